@@ -40,7 +40,7 @@ import traceback
 
 # ---- The script around a program ---------------------------------------------------------------
 
-PRELUDE = r'''import ctypes, gc, os, re, sys, tempfile, threading
+PRELUDE = r'''import ctypes, gc, os, re, shutil, sys, tempfile, threading, weakref
 import numpy as np
 import _pyvek, pyvek
 
@@ -68,14 +68,18 @@ def plain(value):
     return value
 
 
-def see(k, read, maybe=False):
+def see(k, read, maybe=False, raises=()):
     """Read k gives what it gave in the first run; when maybe, it may raise the stale-reference
     error instead (an object taken over by one that an entry released may go with it, deletes or
-    not), and a read stale in the first run must be stale in the second, which only adds deletes."""
+    not), and a read stale in the first run must be stale in the second, which only adds deletes.
+    In the second run, a read may also raise an error of `raises` (a refusal of what only the second
+    run does: a list changed while an entry reads it)."""
     try:
         got = plain(read())
-    except ValueError as exc:
-        if not (maybe and str(exc).startswith("stale reference")):
+    except Exception as exc:
+        if DELETING and isinstance(exc, raises):
+            return
+        if not (maybe and isinstance(exc, ValueError) and str(exc).startswith("stale reference")):
             raise
         got = STALE
     if not DELETING:
@@ -108,6 +112,15 @@ def refused(kind, pattern, use):
     except BaseException as exc:
         raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, got {type(exc).__name__}: {exc}") from exc
     raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, the use went through")
+
+
+def attempt(kind, pattern, use):
+    """The use goes through, or raises the documented error `kind` whose message matches `pattern`."""
+    try:
+        use()
+    except kind as exc:
+        if not re.search(pattern, str(exc)):
+            raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, got: {exc}") from exc
 
 
 class Lazy:
@@ -249,14 +262,230 @@ def maps(F):
 # it whole).
 PNG = os.path.join(tempfile.gettempdir(), "vek-ownership-program.png")
 pyvek.WriteImageByExt(pyvek.CreateImageFromNumPy(grid(0), False), PNG)
+
+
+def frame(s, h, w):
+    return pyvek.CreateImageFromNumPy(grid(s, h, w), False)
+
+
+# ---- The runtime's own invariants
+
+RP = type(pyvek.Circular(1.0).this)
+PROBLEMS = getattr(RP, "_runtime_problems", None)   # the runtime's report on itself, where it has one
+_owned = getattr(ctypes.CDLL(None), "__sanitizer_get_ownership", None)
+if _owned is not None:
+    _owned.argtypes, _owned.restype = [ctypes.c_void_p], ctypes.c_int
+
+
+def check(*objects):
+    """After a step: the runtime finds nothing wrong with itself, and no object of the program
+    that is not stale leads to freed memory (the sanitizer tells)."""
+    if PROBLEMS is not None:
+        problems = PROBLEMS()
+        assert not problems, f"the runtime reports: {problems}"
+    if _poisoned is None:
+        return
+    for o in objects:
+        rp = o if isinstance(o, RP) else getattr(o, "this", None)
+        if not isinstance(rp, RP):
+            continue
+        try:
+            address = int(rp)
+        except ValueError:
+            continue  # stale: it says so
+        # A freed block is poisoned and no longer owned; a live block of no bytes is poisoned too.
+        if address and _poisoned(address, 1) and not _owned(address):
+            raise AssertionError(f"{rp!r} is not stale, and its record was freed")
+
+
+# ---- Drops that run Python code while the objects go
+
+FAULTS = []   # what a body raised where nothing could catch it (a finalizer): settle() raises it
+RAN = set()   # the steps whose body ran
+KEPT = {}     # what a body kept of the objects it was dropped with
+WEAK = []     # weak references whose callbacks run a body (kept, so that they do)
+
+
+class Final:
+    """The body of program step k, run once: the first run calls it where it would drop the
+    objects, the second when dropping them finalizes them."""
+
+    def __init__(self, k, body):
+        self.k, self.body = k, body
+
+    def __call__(self, *_):
+        body, self.body = self.body, None
+        if body is None:
+            return
+        RAN.add(self.k)
+        try:
+            body()
+        except BaseException as exc:  # noqa: BLE001  (a finalizer's exception reaches no one)
+            FAULTS.append(exc)
+
+
+class Guard:
+    def __init__(self, final):
+        self.final = final
+
+    def __del__(self):
+        self.final()
+
+
+class Drop:
+    """Objects dropped together with a body: in a reference cycle that the collector finalizes, the
+    body run by the cycle's own __del__ ('del'), or by the callback of a weak reference to the cycle
+    ('weak') or to the first object's record pointer ('weakthis'); or, in no cycle, nested `depth`
+    lists deep with a guard whose __del__ runs the body, first or last among them ('deep'), every
+    level holding what fresh() gives as well (a history of views, say)."""
+
+    def __init__(self, how, k, body, objects, depth=0, fresh=None, first=False):
+        self.how, self.final = how, Final(k, body)
+        if how == "deep":
+            guard = Guard(self.final)
+            box = [guard] + objects if first else objects + [guard]
+            for _ in range(depth):
+                box = [box] if fresh is None else [box, fresh()]
+            self.box = box
+            return
+        self.box, self.me = objects, self
+        if how == "weak":
+            WEAK.append(weakref.ref(self, self.final))
+        elif how == "weakthis":
+            anchor = objects[0]
+            WEAK.append(weakref.ref(anchor if isinstance(anchor, RP) else anchor.this, self.final))
+
+    def __del__(self):
+        if self.how == "del":
+            self.final()
+
+
+def settle(k, late=None):
+    """In the second run, right after a drop: the body of step k ran (or runs now, late, when what it
+    waits for did not go), and nothing in it failed."""
+    if late is not None and k not in RAN:
+        late()
+    if FAULTS:
+        raise FAULTS.pop(0)
+    assert k in RAN, f"dropping the objects of step {k} did not run its body"
+
+
+# ---- Lists whose items run Python code
+
+MUTATIONS = {
+    "clear": lambda L: L.clear(),
+    "shorten": lambda L: L.__delitem__(slice(len(L) // 2, None)),
+    "pop": lambda L: L.pop(),
+    "append": lambda L: L.append(None),
+    "reverse": lambda L: L.reverse(),
+    "replace": lambda L: L.__setitem__(-1, dataset(9)),
+}
+
+
+class Mutating:
+    """A list's item whose `this` changes the list first."""
+
+    def __init__(self, items, value, how):
+        self._items, self._value, self._how = items, value, how
+
+    @property
+    def this(self):
+        MUTATIONS[self._how](self._items)
+        return self._value.this
+
+
+def listing(items, k, how):
+    """[None, *items] (an int stands for a fresh data set that only the list holds) as an entry gets
+    it: in the second run, item k is an object whose `this` changes the list first."""
+    out = [None] + [dataset(z) if isinstance(z, int) else z for z in items]
+    if DELETING:
+        out[k] = Mutating(out, out[k], how)
+    return out
+
+
+_scratch = []
+
+
+def scratch():
+    """A new directory of the program's own (removed when the program ends well)."""
+    if not _scratch:
+        _scratch.append(tempfile.mkdtemp(prefix="vek-ownership-"))
+    return tempfile.mkdtemp(dir=_scratch[0])
+
+
+def written(items, k, how):
+    """The files WriteSupervoxelDataSets writes of the listed data sets."""
+    out = scratch()
+    pyvek.WriteSupervoxelDataSets(listing(items, k, how), len(items), out)
+    return sorted(os.listdir(out))
+
+
+_train = []
+
+
+def built(items, k, how):
+    """The reference data BuildRefDataSupervoxelDataSets gives the listed data sets of the program
+    (of six samples: five training images and the test's)."""
+    if not _train:
+        folder = scratch()
+        for i in range(5):
+            pyvek.WriteImageByExt(frame(i, 4, 5), os.path.join(folder, f"00000{i + 1}_0001.png"))
+        _train.append(pyvek.LoadFileSetFromDirBySuffix(folder, ".png", 1))
+    pyvek.BuildRefDataSupervoxelDataSets(listing(items, k, how), len(items), "test.png", "svoxels.png", _train[0])
+    return [[[os.path.basename(c) for c in row] for row in z.GetRefData()] for z in items if not isinstance(z, int)]
+
+
+LISTED = (TypeError, IndexError, ValueError, RuntimeError)   # what a call given a list it changes may raise
+
+
+# ---- Memory bounds
+
+_allocated = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+if _allocated is not None:
+    _allocated.restype = ctypes.c_size_t
+
+
+def allocated():
+    """The bytes the process holds: the sanitizer's count of allocated bytes (freed blocks waiting
+    in its quarantine left out), or the resident memory."""
+    if _allocated is not None:
+        return _allocated()
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+BOUND = 16 << 10   # what a loop's window of steps may keep (a leak keeps several times that)
+WINDOW = 64
+
+
+def bounded(what, step):
+    """The loop of step(i) (`what` it does) keeps what it holds bounded: after a window to warm up,
+    one of the next two windows of steps grows what the process holds by less than BOUND bytes (a
+    table the interpreter grows once may take one of them)."""
+    i = 0
+    grown = []
+    for w in range(3):
+        gc.collect(1)
+        before = allocated()
+        for _ in range(WINDOW):
+            step(i)
+            i += 1
+        gc.collect(1)
+        grown.append(allocated() - before)
+    assert min(grown[1:]) < BOUND, f"{what}: {WINDOW} steps keep {min(grown[1:])} more bytes (windows: {grown})"
 '''
 
 EPILOGUE = r'''
 
 program()
 DELETING = True
+RAN.clear()
 program()
 gc.collect()
+if FAULTS:
+    raise FAULTS[0]
+if _scratch:
+    shutil.rmtree(_scratch[0], ignore_errors=True)
 print("ok")
 '''
 
@@ -276,8 +505,9 @@ class Ptr:
     """A RecordPointer: the record it leads to, how it came (owner, view of parent, taken over by
     parent) and whether it is live, stale, or stale or live (maybe)."""
 
-    def __init__(self, rec, kind, parent=None):
+    def __init__(self, rec, kind, parent=None, block=False):
         self.rec, self.kind, self.parent = rec, kind, parent
+        self.block = block  # a buffer of the record (or a record of no class), not the record
         self.state = "live"
         self.kept = False  # given to an entry whose result keeps it
         self.children = []
@@ -289,8 +519,9 @@ class Proxy:
     """A Python object of the program: a class's proxy (its `this` a Ptr), a buffer pointer (a Ptr
     itself), or a wrapper whose `this` is computed."""
 
-    def __init__(self, cls, ptr=None, buffer=None, wrap=None):
+    def __init__(self, cls, ptr=None, buffer=None, wrap=None, length=None):
         self.cls, self.ptr, self.buffer, self.wrap = cls, ptr, buffer, wrap
+        self.length = length  # a buffer's element count
 
     def state(self):
         if self.wrap is not None:
@@ -321,6 +552,40 @@ def through(ptr, ancestor):
             return True
         ptr = ptr.parent
     return False
+
+
+def top(ptr):
+    """The pointer at the top of ptr's chain: an owner, or a holder of a record let go of."""
+    while ptr.parent is not None:
+        ptr = ptr.parent
+    return ptr
+
+
+def pointers(m, names=None):
+    """The pointers that the variables (all, or those named) lead to and live through."""
+    seen = {}
+    for name, p in m.vars.items():
+        if names is not None and name not in names:
+            continue
+        for proxy in ([p] if p.wrap is None else p.wrap["over"]):
+            ptr = proxy.ptr
+            while ptr is not None and id(ptr) not in seen:
+                seen[id(ptr)] = ptr
+                ptr = ptr.parent
+    return list(seen.values())
+
+
+def retire(m, rec, block=False):
+    """What held the record (with block, its buffer) let go of it: the views of it that are not
+    stale live through a holder from then on, which keeps it for them alone."""
+    holder = None
+    for ptr in pointers(m):
+        if ptr.kind not in ("view", "taken") or ptr.rec is not rec or ptr.block != block or ptr.state == "stale":
+            continue
+        holder = holder or Ptr(rec, "holder")
+        ptr.parent.children.remove(ptr)
+        ptr.parent = holder
+        holder.children.append(ptr)
 
 
 def chain(rec):
@@ -361,9 +626,14 @@ class Model:
     def emit(self, text, test_only=False):
         self.lines.append(("if DELETING: " if test_only else "") + text)
 
-    def see(self, expr, maybe=False):
+    def see(self, expr, maybe=False, raises=None):
         self.reads += 1
-        self.emit(f"see({self.reads}, lambda: {expr}{', maybe=True' if maybe else ''})")
+        self.emit(f"see({self.reads}, lambda: {expr}{', maybe=True' if maybe else ''}"
+                  f"{f', raises={raises}' if raises else ''})")
+
+    def checkpoint(self):
+        """A check of the runtime's own invariants over every object of the program."""
+        self.emit(f"check({', '.join(n for n, p in self.vars.items() if p.wrap is None)})")
 
     def refused(self, kind, pattern, expr):
         self.emit(f"refused({kind}, {pattern!r}, lambda: {expr})")
@@ -425,14 +695,18 @@ READS = {
     "IntArray": ["{x}.AsNumPy().tolist()", "{x}.n"],
 }
 
-# Buffer pointers: (class, member, element kind, the count of elements as an expression over {x}).
+# Buffer pointers read from a record {x}, and records without a class that an entry hands out
+# owned: (class, expression, element kind ('s': a record's fields, read as ints), the count of
+# elements as an expression over {x}, whether it is owned, the count from the record's info).
 BUFFERS = [
-    ("Image", "val", "i", "{x}.n"),
-    ("Matrix", "val", "f", "{x}.n"),
-    ("Hist", "val", "f", "{x}.nbins"),
-    ("IntArray", "val", "i", "{x}.n"),
-    ("AdjRel", "dx", "i", "{x}.n"),
-    ("Kernel", "weight", "f", "{x}.A.n"),
+    ("Image", "{x}.val", "i", "{x}.n", False, lambda r: r.info["shape"][0] * r.info["shape"][1]),
+    ("Matrix", "{x}.val", "f", "{x}.n", False, lambda r: r.info["shape"][0] * r.info["shape"][1]),
+    ("Hist", "{x}.val", "f", "{x}.nbins", False, lambda r: r.info["n"]),
+    ("IntArray", "{x}.val", "i", "{x}.n", False, lambda r: r.info["n"]),
+    ("AdjRel", "{x}.dx", "i", "{x}.n", False, lambda r: r.info["n"]),
+    ("Kernel", "{x}.weight", "f", "{x}.A.n", False, lambda r: r.info["A"].info["n"]),
+    ("AdjRel", "pyvek.GaborFilter({x}, 0.0, 0.25, 1, 1)", "f", "{x}.n", True, lambda r: r.info["n"]),
+    ("DataSet", "{x}.fsp", "s", "5", True, lambda r: None),
 ]
 
 # Member views: class -> (member, class of the view, how the record holds it).
@@ -557,6 +831,7 @@ MAKERS = [
     ("VoxelArray", "pyvek.CreateVoxelArrayFromNumPy(voxels({s}))", lambda p: Rec("VoxelArray", n=3)),
     ("IntArray", "pyvek.CreateIntArrayFromNumPy(np.arange({s}, {s} + 5, dtype=np.int32))",
      lambda p: Rec("IntArray", n=5)),
+    ("MImage", "pyvek.CreateMImageFromNumPy(bands({s}, 4, 5, 16))", lambda p: mimage_rec(SMALL, 16)),
 ]
 
 
@@ -711,7 +986,8 @@ def result_rec(m, entry, recs):
     if cls == "IGraph":
         mimg, A = recs
         index = member(fresh_image(mimg.info["shape"], nonneg=False), index=True)
-        return Rec("IGraph", index=index, A=A if "Spatial" in expr else member(Rec("AdjRel", n=A.info["n"])))
+        spatial = "Spatial" in expr  # a spatial graph refers to its relation, an implicit one owns a copy
+        return Rec("IGraph", index=index, A=A if spatial else member(Rec("AdjRel", n=A.info["n"])), spatial=spatial)
     if cls == "DataSet":
         return dataset_rec(recs[0].info["n"], recs[0].info["d"])
     if cls == "CplGraph":
@@ -857,7 +1133,7 @@ def apply_walk(m, op):
 
 
 def pick_buffer(m, rng):
-    options = [(n, i) for i, (cls, _, _, _) in enumerate(BUFFERS) for n in m.live(cls) if m.vars[n].wrap is None]
+    options = [(n, i) for i, b in enumerate(BUFFERS) for n in m.live(b[0]) if m.vars[n].wrap is None]
     if not options:
         return None
     x, i = rng.choice(options)
@@ -866,17 +1142,20 @@ def pick_buffer(m, rng):
 
 def apply_buffer(m, op):
     (x,), i = op.args, op.params["i"]
-    cls, member, kind, count = BUFFERS[i]
+    cls, made, kind, count, owned, length = BUFFERS[i]
     if x not in m.vars or m.vars[x].wrap is not None or m.vars[x].cls != cls:
         return
-    expr = f"{x}.{member}"
+    expr = made.format(x=x)
     if not m.gate([x], expr):
         return
     m.emit(f"{op.outs[0]} = {expr}")
     # The count is read from the record now: a later refill of another size leaves the pointer its
     # old buffer, of the old count.
     m.emit(f"n{op.outs[0]} = {count.format(x=x)}")
-    m.bind(op.outs[0], Proxy("buffer", Ptr(m.vars[x].ptr.rec, "view", m.vars[x].ptr), buffer=kind))
+    rec = m.vars[x].ptr.rec
+    # An owned record of no class is a copy or a new array, which nothing else reaches.
+    ptr = Ptr(Rec("loose"), "owner", block=True) if owned else Ptr(rec, "view", m.vars[x].ptr, block=True)
+    m.bind(op.outs[0], Proxy("buffer", ptr, buffer=kind, length=length(rec)))
 
 
 # -- reads
@@ -896,7 +1175,7 @@ def pick_read(m, rng):
 def read_text(m, x, params):
     p = m.vars[x]
     if p.cls == "buffer":
-        return f"peek({x}, n{x}, {p.buffer!r})"
+        return f"peek({x}, n{x}, {'i' if p.buffer == 's' else p.buffer!r})"
     reads = READS[p.cls]
     template = reads[params["j"] % len(reads)]
     if p.cls == "Image" and "{p}" in template:
@@ -958,6 +1237,7 @@ def image_change(m, op):
             if rec.info.get("pinned"):
                 m.refused("ValueError", "relies on its size", text)
             return
+        retire(m, rec, block=True)
         rec.info["shape"] = SMALL
     m.emit(text)
 
@@ -1014,6 +1294,8 @@ def forest_change(m, op):
             m.refused("RuntimeError", "belongs to another record", text)
         else:
             m.emit(text)
+            if rec.info.get(key) is not None:
+                retire(m, rec.info[key])
             rec.info[key] = grec
             grec.held = True
             given.ptr.kind, given.ptr.parent = "taken", m.vars[F].ptr
@@ -1027,6 +1309,8 @@ def forest_change(m, op):
             m.refused("ValueError", "invalid null reference", text)
             return
         m.emit(text)
+        if rec.info.get(key) is not None:
+            retire(m, rec.info[key])
         rec.info[key] = None
     else:  # the image it refers to
         text = f"{F}.img = {arg_text(m, other)}" if how == 4 else f"{F}.SetImage({arg_text(m, other)})"
@@ -1058,6 +1342,7 @@ def matrix_change(m, op):
         m.refused("ValueError", "relies on its shape", text)
     elif not rec.held and m.vars[x].ptr.kind == "owner" and (r, c) != (2, 2):
         m.emit(text)
+        retire(m, rec, block=True)
         rec.info["shape"] = (2, 2)
 
 
@@ -1172,6 +1457,7 @@ def hist_change(m, op):
     text = f"{H}.FromList([1.0, 2.0, 3.0])"
     if m.gate([H], text) and not rec.held and m.vars[H].ptr.kind == "owner":
         m.emit(text)
+        retire(m, rec, block=True)
         rec.info["n"] = 3
 
 
@@ -1204,6 +1490,8 @@ def typed_change(m, op):
         if k != rec.info["n"]:
             return
     m.emit(text)
+    if k != rec.info["n"]:
+        retire(m, rec, block=True)
     rec.info["n"] = k
 
 
@@ -1222,13 +1510,40 @@ def cpl_change(m, op):
 
 
 def buffer_change(m, op):
-    """A library entry writes through a buffer pointer: MaxAdjShifts writes one int each."""
-    b, A = op.args
+    """A library entry writes ints through a buffer pointer: MaxAdjShifts one each, ObjectBorderBitMap
+    its count of border voxels. Through an image graph's index it goes through only when the graph's
+    nodes and index still agree (whether they do depends on the values)."""
+    b, others = op.args[0], op.args[1:]
     if m.vars[b].buffer != "i":
         return
-    text = f"pyvek.MaxAdjShifts({arg_text(m, A)}, {b}, {b}, {b})"
-    if m.gate([b, A], f"pyvek.MaxAdjShifts({A}, {b}, {b}, {b})"):
+    if len(others) == 1:
+        text = f"pyvek.MaxAdjShifts({arg_text(m, others[0])}, {b}, {b}, {b})"
+        probe = f"pyvek.MaxAdjShifts({others[0]}, {b}, {b}, {b})"
+    else:
+        text = f"pyvek.ObjectBorderBitMap({arg_text(m, others[0])}, {arg_text(m, others[1])}, {b})"
+        probe = f"pyvek.ObjectBorderBitMap({others[0]}, {others[1]}, {b})"
+    if not m.gate(op.args, probe):
+        return
+    if m.vars[b].ptr.rec.info.get("index"):
+        m.emit(f"attempt(ValueError, 'index', lambda: {text})")
+    else:
         m.emit(text)
+
+
+def bias_change(m, op):
+    """MReLU reads one bias per band through a float pointer: one of fewer elements is refused."""
+    b, mimg = op.args
+    p = m.vars[b]
+    if p.buffer != "f" or not m.gate(op.args, f"pyvek.MReLU({mimg}, {b}, False)"):
+        return
+    rec = rec_of(m, mimg)
+    if rec is None:
+        return
+    text = f"pyvek.MReLU({arg_text(m, mimg)}, {b}, False).AsNumPy().sum()"
+    if p.length < rec.info.get("m", 3):
+        m.refused("RuntimeError", "points to", text)
+    else:
+        m.see(text)
 
 
 # The changes whose further argument the record takes over (class, choice).
@@ -1248,7 +1563,7 @@ CHANGES = {
     "IntArray": [(typed_change, [])],
     "IGraph": [(graph_change, [])],
     "CplGraph": [(cpl_change, [])],
-    "buffer": [(buffer_change, ["AdjRel"])],
+    "buffer": [(buffer_change, ["AdjRel"]), (buffer_change, ["Image", "AdjRel"]), (bias_change, ["MImage"])],
 }
 
 
@@ -1519,6 +1834,294 @@ def apply_hooked(m, op):
     m.bind(op.outs[0], Proxy(entry[0], Ptr(rec, "owner")))
     make_stale(m.vars[victim].ptr)
 
+# -- drops that run Python code while their objects go
+
+def pick_step(m, rng, kinds, members, inside):
+    """One step of a drop's body: a read of an object of the program, or (inside: the body goes
+    with the members) a read, a keep or a rebind of one of the members, or a change of an object of
+    the program."""
+    outside = [n for n in m.live() if n not in members and m.vars[n].wrap is None]
+    kind = rng.choice(kinds)
+    if kind in ("read", "keep", "rebind") and inside and members and (kind != "read" or rng.random() < 0.7):
+        x = rng.choice(members)
+    elif kind == "read" and outside:
+        x = rng.choice(outside)
+    elif kind == "change":
+        for _ in range(6):
+            got = pick_change_any(m, rng)
+            if got is None:
+                return None
+            args, params, nouts = got
+            if nouts == 0 and not set(args) & set(members):
+                return {"do": "change", "args": args, "params": params}
+        return None
+    else:
+        return None
+    p = m.vars[x]
+    if kind == "read":
+        j = 0 if p.cls == "buffer" else rng.randrange(len(READS[p.cls]))
+        return {"do": "read", "x": x, "j": j, "p": rng.randrange(48)}
+    if kind == "keep":
+        return {"do": "keep", "x": x}
+    others = [n for n in outside if m.vars[n].cls == p.cls]
+    if p.cls == "buffer" or not others:
+        return None
+    return {"do": "rebind", "x": x, "y": rng.choice(others)}
+
+
+# Views a level of a deep drop may read anew (a history of them): (class, expression over {x}).
+HISTORY = [(cls, f"{{x}}.{member}") for cls, views in VIEWS.items() for member, _, _ in views] + \
+    [(b[0], b[1]) for b in BUFFERS if not b[4]]
+
+
+def pick_final(m, rng):
+    how = rng.choice(["del", "del", "del", "weak", "weakthis", "deep", "deep"])
+    names = [n for n, p in m.vars.items() if p.wrap is None]
+    if not names:
+        return None
+    # Objects whose record may go with them: views of a record let go of (their holder goes too),
+    # records of no class, owners.
+    orphans = [n for n in names if top(m.vars[n].ptr).kind == "holder" or m.vars[n].ptr.kind == "owner"]
+    members = rng.sample(names, min(len(names), rng.randrange(1, 4)))
+    if orphans and rng.random() < 0.6:
+        members = list(dict.fromkeys([rng.choice(orphans)] + members[1:]))
+    params = {"how": how, "body": []}
+    if how == "deep":
+        params["depth"] = rng.choice([rng.randrange(44, 56), rng.randrange(44, 56), rng.randrange(90, 130)])
+        params["first"] = rng.random() < 0.5
+        # A record that every level reads a view of anew, which the body then changes: the views
+        # go while it runs.
+        targets = [(n, expr) for n in m.live() if m.vars[n].wrap is None
+                   for cls, expr in HISTORY if cls == m.vars[n].cls]
+        if targets and rng.random() < 0.7:
+            t, expr = rng.choice(targets)
+            params["fresh"] = [t, expr]
+            members = [x for x in members if x != t]
+            for _ in range(6):
+                got = pick_change_any(m, rng)
+                if got is not None and got[0][0] == t and got[2] == 0 and not set(got[0]) & set(members):
+                    params["body"].append({"do": "change", "args": got[0], "params": got[1]})
+                    break
+    if how != "deep" and not members:
+        return None
+    kinds = ["read", "read", "keep", "rebind", "change", "change"] if how == "del" else ["read", "change", "change"]
+    for _ in range(rng.randrange(1, 4)):
+        step = pick_step(m, rng, kinds, members, how == "del")
+        if step is not None:
+            params["body"].append(step)
+    keeps = 0
+    for step in params["body"]:
+        if step["do"] == "keep":
+            keeps += 1
+            step["out"] = keeps
+    return members, params, 1 + keeps
+
+
+def apply_final(m, op):
+    how, params = op.params["how"], op.params
+    members = [a for a in op.args if a in m.vars and m.vars[a].wrap is None]
+    if how != "deep" and not members:
+        return
+    h = op.outs[0]
+    k = int(h[1:])
+    fresh = params.get("fresh")
+    if fresh is not None:
+        t, expr = fresh
+        text = expr.format(x=t)
+        if t not in m.vars or t in members or m.vars[t].wrap is not None or m.vars[t].state() != "live" or \
+                not any(c == m.vars[t].cls for c, e in HISTORY if e == expr):
+            fresh = None
+        elif expr.startswith("{x}.") and expr[4:] in [v[0] for v in VIEWS.get(m.vars[t].cls, ())] and \
+                view_of(m, t, expr[4:]) is None:
+            fresh = None  # a member that holds none now
+    saved, m.lines = m.lines, []
+    if how == "del":
+        # The collector finalizes everything only the dropped objects reach, in an order of its own:
+        # a record whose top nothing else reaches may be released before the body reads it.
+        reached = {id(ptr) for ptr in pointers(m, set(m.vars) - set(members))}
+        for x in members:
+            root = top(m.vars[x].ptr)
+            if id(root) not in reached:
+                make_stale(root, "maybe")
+    kept = []
+    for step in params["body"]:
+        before = len(m.lines)
+        do = step["do"]
+        if do == "read":
+            if how != "del" and step["x"] in members:
+                continue  # the body would hold it: it would not go
+            apply_read(m, Op("read", [step["x"]], step, []))
+            used = [step["x"]]
+        elif do == "change":
+            if set(step["args"]) & set(members):
+                continue
+            apply_change(m, Op("change", step["args"], step["params"], []))
+            used = step["args"]
+        elif do == "keep":
+            x = step["x"]
+            if x not in members or x in [x for _, x in kept]:
+                continue
+            out = op.outs[step["out"]]
+            m.emit(f"KEPT[{out!r}] = {x}")
+            kept.append((out, x))
+            used = [x]
+        else:
+            x, y = step["x"], step["y"]
+            if x not in members or y not in m.vars or y in members or m.vars[y].wrap is not None or \
+                    m.vars[x].cls != m.vars[y].cls or m.vars[x].cls == "buffer" or \
+                    not m.gate([y], f"setattr({x}, 'this', {y}.this)"):
+                continue
+            m.emit(f"{x}.this = {y}.this")
+            m.vars[x].ptr = m.vars[y].ptr
+            used = [x, y]
+        if len(m.lines) > before:
+            m.emit(f"check({', '.join(u for u in used if u in m.vars)})")
+    body, m.lines = m.lines, saved
+    text = "\n".join(body)
+    used = [n for n in m.vars if re.search(rf"\b{n}\b", text)]
+    used += [f"n{n}" for n in used if m.vars[n].cls == "buffer" and re.search(rf"\bn{n}\b", text)]
+    m.emit(f"def body{k}({', '.join(f'{u}={u}' for u in used)}):")
+    for line in body or ["pass"]:
+        m.emit("    " + line)
+    extra = ""
+    if how == "deep":
+        extra = f", depth={params['depth']}, first={params['first']}"
+        if fresh is not None:
+            extra += f", fresh=lambda {fresh[0]}={fresh[0]}: {fresh[1].format(x=fresh[0])}"
+    m.emit(f"{h} = Drop({how!r}, {k}, body{k}, [{', '.join(members)}]{extra}); del body{k}")
+    if how == "deep":
+        m.emit(f"if DELETING: del {', '.join(members + [h])}; settle({k})")
+    elif how == "weakthis":
+        # Something else may hold the first object (a result that keeps it, a view read through
+        # it): its weak reference's callback then runs later, and the body where it would.
+        m.emit(f"if DELETING: late = {h}.final; del {', '.join(members + [h])}; gc.collect(); settle({k}, late); "
+               f"del late")
+    else:
+        m.emit(f"if DELETING: del {', '.join(members + [h])}; gc.collect(); settle({k})")
+    m.emit(f"else: {h}.final()")
+    proxies = {x: m.vars.pop(x) for x in members}
+    for out, x in kept:
+        m.emit(f"{out} = KEPT.pop({out!r})")
+        if proxies[x].cls == "buffer":
+            m.emit(f"n{out} = n{x}")
+        m.bind(out, proxies[x])
+
+
+# -- lists whose items run Python code
+
+# How an item's `this` changes the list it is in (the prelude's MUTATIONS).
+LIST_CHANGES = ["clear", "shorten", "pop", "append", "reverse", "replace"]
+
+
+def pick_listed(m, rng):
+    """An entry that takes a list of data sets, an item of which changes the list when its `this`
+    is read; the other items are data sets of the program or fresh ones that only the list holds."""
+    build = rng.random() < 0.5
+    names, recs = [], set()
+    for n in m.live("DataSet"):
+        rec = m.vars[n].ptr.rec if m.vars[n].wrap is None else None
+        if rec is not None and id(rec) not in recs and (not build or rec.info["n"] == 6):
+            names.append(n)
+            recs.add(id(rec))
+    items = rng.sample(names, min(len(names), rng.randrange(0, 3)))
+    items += [rng.randrange(5) for _ in range(rng.randrange(0 if items else 1, 3))]
+    rng.shuffle(items)
+    params = {"build": build, "items": items, "k": rng.randrange(1, len(items) + 1), "how": rng.choice(LIST_CHANGES)}
+    return [i for i in items if isinstance(i, str)], params, 0
+
+
+def apply_listed(m, op):
+    p = op.params
+    items = [i for i in p["items"] if isinstance(i, int) or (i in m.vars and m.vars[i].wrap is None)]
+    names = [i for i in items if isinstance(i, str)]
+    recs = [m.vars[n].ptr.rec for n in names]
+    if not items or len({id(r) for r in recs}) < len(recs) or (p["build"] and any(r.info["n"] != 6 for r in recs)):
+        return
+    text = f"{'built' if p['build'] else 'written'}([{', '.join(map(str, items))}], {min(p['k'], len(items))}, " \
+           f"{p['how']!r})"
+    if m.gate(names, text):
+        m.see(text, raises="LISTED")
+
+
+# -- loops with a memory bound
+
+# Loops that assign a member, or give an output its starting value, again and again: (class of the
+# record {x}, the step over {x} and i, the member it replaces). What the program holds must stay
+# bounded however often it runs: a member keeps its current value alone (and what views of former
+# ones still reach), and an output's starting value the library drops is released.
+LOOPS = [
+    ("ImageForest", "setattr({x}, 'img', frame(i, {h}, {w}))", "img"),
+    ("ImageForest", "{x}.SetImage(frame(i, {h}, {w}))", "img"),
+    ("ImageForest", "{x}.SetLabel(frame(i, {h}, {w}))", "label"),
+    ("CplGraph", "setattr({x}, 'Z', dataset(i, {n}, {d}))", "Z"),
+    ("IGraph", "setattr({x}, 'A', pyvek.Circular(1.5))", "A"),
+    (None, "setattr(M, 'val', matrix(i).val)", "val"),
+    ("Image", "pyvek.GetLabeledPathSides({x}, pyvek.CreateSetFromList([9, 10, 11, 12]), "
+              "pyvek.CreateSetFromList(list(range(100))), None)", None),
+    ("Image", "pyvek.EuclDistTrans({x}, pyvek.Circular(1.5), pyvek.VEK_BOTH, frame(i, {h}, {w}), "
+              "frame(i, {h}, {w}), frame(i, {h}, {w}))", None),
+    ("Image", "pyvek.MSSkel2D({x}, pyvek.Circular(1.5), pyvek.VEK_BOTH, frame(i, {h}, {w}), frame(i, {h}, {w}))",
+     None),
+]
+
+
+def loop_name(cls, step, member):
+    """What a loop does, in words its failure is told apart by."""
+    if step.startswith("{x}."):
+        return f"{cls}.{step[4:].split('(')[0]} called"
+    if member is not None:
+        return f"{cls or 'Matrix'}.{member} assigned"
+    return f"{step.split('(')[0].split('.')[-1]} given starting values"
+
+
+def pick_churn(m, rng):
+    j = rng.randrange(len(LOOPS))
+    cls = LOOPS[j][0]
+    if cls is None:
+        return [], {"j": j}, 0
+    names = [n for n in m.live(cls) if m.vars[n].wrap is None and (cls != "IGraph" or m.vars[n].ptr.rec.info["spatial"])]
+    x = choose(rng, names)
+    return None if x is None else ([x], {"j": j}, 0)
+
+
+def apply_churn(m, op):
+    cls, step, member = LOOPS[op.params["j"]]
+    what = loop_name(cls, step, member)
+    if cls is None:
+        m.emit(f"bounded({what!r}, lambda i, M=pyvek.Matrix(): {step})")
+        return
+    (x,) = op.args
+    if x not in m.vars or m.vars[x].wrap is not None or m.vars[x].cls != cls:
+        return
+    rec = m.vars[x].ptr.rec
+    sizes = {}
+    if cls == "ImageForest":
+        sizes["h"], sizes["w"] = rec.info["img"].info["shape"]
+    elif cls == "Image":
+        sizes["h"], sizes["w"] = rec.info["shape"]
+    elif cls == "CplGraph":
+        sizes["n"], sizes["d"] = rec.info["Z"].info["n"], rec.info["Z"].info["d"]
+    elif not rec.info.get("spatial"):
+        return
+    text = step.format(x=x, **sizes)
+    if not m.gate([x], text):
+        return
+    m.emit(f"bounded({what!r}, lambda i, {x}={x}: {text})")
+    if member == "label":
+        if rec.info.get("label") is not None:
+            retire(m, rec.info["label"])
+        rec.info["label"] = member_rec = fresh_image((sizes["h"], sizes["w"]))
+        member_rec.held = True
+    elif member == "img":
+        rec.info["img"] = fresh_image((sizes["h"], sizes["w"]))
+        rec.info["img"].held = True
+    elif member == "Z":
+        rec.info["Z"] = dataset_rec(sizes["n"], sizes["d"])
+        rec.info["Z"].held = True
+    elif member == "A":
+        rec.info["A"] = Rec("AdjRel", n=RADIUS_N["1.5"])
+        rec.info["A"].held = True
+
 
 OPS = {
     "make": (pick_make, apply_make, 7),
@@ -1535,6 +2138,9 @@ OPS = {
     "collect": (lambda m, rng: ([], {}, 0), apply_collect, 2),
     "wrap": (pick_wrap, apply_wrap, 6),
     "hooked": (pick_hooked, apply_hooked, 3),
+    "final": (pick_final, apply_final, 5),
+    "listed": (pick_listed, apply_listed, 1),
+    "churn": (pick_churn, apply_churn, 1),
 }
 
 
@@ -1548,6 +2154,7 @@ def replay(ops):
         OPS[op.kind][1](m, op)
         if len(m.lines) > before:
             m.ops += 1
+            m.checkpoint()
     return m
 
 
@@ -1704,9 +2311,11 @@ class Pool:
 
 
 # Frames of the project's own code in a sanitizer report: the library, the module's runtime and bodies,
-# and the generated entries.
-OWN_FRAME = re.compile(r"#\d+ 0x[0-9a-f]+ in (\S+?)(?:\(.*\))? (" + re.escape(os.path.abspath(
-    os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))) + r"/\S+)")
+# and the generated entries. A build whose compiler cache rewrites paths names them relative to the
+# build directory.
+OWN_FRAME = re.compile(r"#\d+ 0x[0-9a-f]+ in (\S+?)(?:\(.*\))? ((?:" + re.escape(os.path.abspath(
+    os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))) +
+    r"|(?:\.\./)+)/?(?:src|python|include)/\S+|python/_pyvek\S+)")
 
 
 def failure(result):
