@@ -1,10 +1,15 @@
 """No Python program reaches a freed record: random programs over a dozen record classes (images,
 relations, kernels, forests, image graphs, data sets, complete graphs, matrices, linked and labelled
-sets, histograms, voxel and typed arrays), written by support/ownership_programs.py, are each run
-without their deletes and drops and with plain arguments in place of computed `this`, then as they
-are. Every read must give the same value in both runs, every use of a deleted object (or of a view
-read through one) must raise the stale-reference ValueError, the documented refusals must raise
-what they document, and nothing may end with a sanitizer report, a signal or another exception.
+sets, histograms, voxel and typed arrays, records without a class), written by
+support/ownership_programs.py, are each run without their deletes and drops and with plain
+arguments in place of computed `this`, then as they are. Every read must give the same value in
+both runs, every use of a deleted object (or of a view read through one) must raise the
+stale-reference ValueError, the documented refusals must raise what they document, and nothing may
+end with a sanitizer report, a signal or another exception. Objects dropped in reference cycles run
+code (a __del__, a weak reference's callback) that reads, keeps and rebinds them while the collector
+finalizes them; objects dropped at the trashcan's depth run code that changes what they viewed;
+entries read lists that their items' `this` change; loops assign members and pass outputs'
+starting values under a memory bound; after every step, the runtime's own invariants hold.
 A failing program is reported as a script that runs as it is (with the sanitizer runtime preloaded
 and PYTHONMALLOC=malloc, as here). FOUND holds the programs the sweep found failing, shortened.
 `make test-ownership` runs programs of new seeds for as long as asked."""
@@ -86,13 +91,33 @@ PATHS = {
     "a taken-over value": r"\.next = \w+$|\.data = \w+$|\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)",
     "a rebound `this`": r"\w+\.this = \w+\.this",
     "a refill of another size": r"FromNumPy\(grid\(\d, 4, 5\)\)",
+    "a cycle's __del__ that reads what goes with it": r"^    see\(\d+, lambda: .*maybe=True\)\n(?:    .*\n)*"
+                                                       r"\w+ = Drop\('del'",
+    "a view of a record let go of, dropped in a cycle": r"^ *\w+\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)$"
+                                                         r"(?:.|\n)*= Drop\('del'",
+    "a weak reference's callback in a collection": r"= Drop\('weak'",
+    "a weak reference to a record pointer": r"= Drop\('weakthis'",
+    "a drop at the trashcan's depth": r"= Drop\('deep', .*depth=(4[4-9]|5\d)",
+    "a history of views dropped while the body changes their record": r"^    \w+\.(Set\w+|FromNumPy)\(.*\n(?:    .*\n)*"
+                                                                       r"\w+ = Drop\('deep'.*fresh=lambda",
+    "an object a finalizer kept, used afterwards": r"^(\w+) = KEPT\.pop\(.*\)$(?:.|\n)*see\(\d+, lambda: .*\b\1\b",
+    "`this` rebound inside a finalizer": r"^    \w+\.this = \w+\.this$",
+    "a list that an item's `this` clears": r"(written|built)\(\[.*'clear'\)",
+    "a list that an item's `this` shortens": r"(written|built)\(\[.*'(shorten|pop)'\)",
+    "a member assigned in a loop, memory bounded": r"bounded\('\w+\.\w+ (assigned|called)'",
+    "outputs given starting values in a loop, memory bounded": r"bounded\('\w+ given starting values'",
+    "a record of no class": r"= pyvek\.GaborFilter\(|= \w+\.fsp$",
+    "a pointer too short for what the call reads": r"refused\(RuntimeError, 'points to'",
 }
 
 
 def test_a_program_is_a_script_that_fails_where_its_reads_differ():
     """A program's script runs as it is, and the checks bite: a read that differs between the runs,
-    a stale reference that is not refused, and a documented refusal that does not come."""
-    ops = ownership_programs.generate(SEED, without=("delete", "wrap", "hooked", "walk", "keep"))
+    a stale reference that is not refused, a documented refusal that does not come, a failure inside
+    a finalizer, a drop that runs no finalizer, a loop that keeps what it makes, and an object that
+    leads to freed memory without being stale."""
+    ops = ownership_programs.generate(SEED, without=("delete", "wrap", "hooked", "walk", "keep", "final", "listed",
+                                                     "churn"))
     script, count = ownership_programs.render(ops, SEED)
     assert count > 10
     assert run_script(script)[0] is None
@@ -103,6 +128,17 @@ def test_a_program_is_a_script_that_fails_where_its_reads_differ():
                                                                    "ValueError, the use went through",
         "    refused(ValueError, 'does not own', lambda: _pyvek.delete_AdjRel(pyvek.Circular(1.0)))":
             "AssertionError: expected ValueError matching _, the use went through",
+        "    d = Drop('del', 99, lambda: see(0, lambda: DELETING), [pyvek.Circular(1.0)])\n"
+        "    if DELETING: del d; gc.collect(); settle(99)\n"
+        "    else: d.final()": "a read gives another value than without the deletes",
+        "    d = Drop('del', 98, lambda: None, []); held = d\n"
+        "    if DELETING: del d; gc.collect(); settle(98)\n"
+        "    else: d.final()": "AssertionError: dropping the objects of step _ did not run its body",
+        "    bounded('kept', lambda i, kept=[]: kept.append(pyvek.CreateImage(8, 6, 1)))":
+            "AssertionError: kept: _ steps keep _ more bytes (windows: [_, _, _])",
+        "    x = pyvek.CreateImage(8, 6, 1); x.this.disown()\n"
+        "    ctypes.CDLL(_pyvek.__file__).vekDestroyImage(ctypes.byref(ctypes.c_void_p(int(x.this))))\n"
+        "    check(x)": "AssertionError: <RecordPointer of type _ at _> is not stale, and its record was freed",
     }
     for fault, why in faults.items():
         assert run_script(body + "\n" + fault + "\n\nprogram()\n" + epilogue)[0] == why, fault

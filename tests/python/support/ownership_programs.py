@@ -473,6 +473,11 @@ def bounded(what, step):
         gc.collect(1)
         grown.append(allocated() - before)
     assert min(grown[1:]) < BOUND, f"{what}: {WINDOW} steps keep {min(grown[1:])} more bytes (windows: {grown})"
+
+
+# What the interpreter holds so far (the modules, the prelude) is never garbage: the collector
+# leaves it out from now on, so that a collection costs what the program's own objects do.
+gc.freeze()
 '''
 
 EPILOGUE = r'''
@@ -1237,7 +1242,8 @@ def image_change(m, op):
             if rec.info.get("pinned"):
                 m.refused("ValueError", "relies on its size", text)
             return
-        retire(m, rec, block=True)
+        if rec.info["shape"] != SMALL:  # a refill of the same size writes in place
+            retire(m, rec, block=True)
         rec.info["shape"] = SMALL
     m.emit(text)
 
@@ -1530,17 +1536,40 @@ def buffer_change(m, op):
         m.emit(text)
 
 
-def bias_change(m, op):
+def pick_bias(m, rng):
+    """A float pointer as the biases of a multiband image's bands, mostly an image of more bands
+    than the pointer holds: one the program holds (mostly one of no class), or the weights that
+    GaborFilter makes over a relation on the spot."""
+    images = m.live("MImage")
+    wide = [n for n in images if m.vars[n].wrap is None and m.vars[n].ptr.rec.info.get("m", 3) > 3]
+    x = choose(rng, wide if wide and rng.random() < 0.7 else images)
+    floats = [n for n in m.live("buffer") if m.vars[n].buffer == "f"]
+    owned = [n for n in floats if m.vars[n].ptr.kind == "owner"]
+    b = choose(rng, owned if owned and rng.random() < 0.7 else floats)
+    if b is None or rng.random() < 0.5:
+        b = choose(rng, [n for n in m.live("AdjRel") if m.vars[n].wrap is None])
+    return None if b is None or x is None else ([b, x], {}, 0)
+
+
+def apply_bias(m, op):
     """MReLU reads one bias per band through a float pointer: one of fewer elements is refused."""
     b, mimg = op.args
+    if b not in m.vars or mimg not in m.vars or m.vars[mimg].cls != "MImage":
+        return
     p = m.vars[b]
-    if p.buffer != "f" or not m.gate(op.args, f"pyvek.MReLU({mimg}, {b}, False)"):
+    if p.cls == "AdjRel" and p.wrap is None:
+        bias, length = f"pyvek.GaborFilter({b}, 0.0, 0.25, 1, 1)", p.ptr.rec.info["n"]
+    elif p.cls == "buffer" and p.buffer == "f":
+        bias, length = b, p.length
+    else:
+        return
+    if not m.gate(op.args, f"pyvek.MReLU({mimg}, {bias}, False)"):
         return
     rec = rec_of(m, mimg)
     if rec is None:
         return
-    text = f"pyvek.MReLU({arg_text(m, mimg)}, {b}, False).AsNumPy().sum()"
-    if p.length < rec.info.get("m", 3):
+    text = f"pyvek.MReLU({arg_text(m, mimg)}, {bias}, False).AsNumPy().sum()"
+    if length < rec.info.get("m", 3):
         m.refused("RuntimeError", "points to", text)
     else:
         m.see(text)
@@ -1563,7 +1592,7 @@ CHANGES = {
     "IntArray": [(typed_change, [])],
     "IGraph": [(graph_change, [])],
     "CplGraph": [(cpl_change, [])],
-    "buffer": [(buffer_change, ["AdjRel"]), (buffer_change, ["Image", "AdjRel"]), (bias_change, ["MImage"])],
+    "buffer": [(buffer_change, ["AdjRel"]), (buffer_change, ["Image", "AdjRel"])],
 }
 
 
@@ -1887,7 +1916,9 @@ def pick_final(m, rng):
         members = list(dict.fromkeys([rng.choice(orphans)] + members[1:]))
     params = {"how": how, "body": []}
     if how == "deep":
-        params["depth"] = rng.choice([rng.randrange(44, 56), rng.randrange(44, 56), rng.randrange(90, 130)])
+        # Around the depth at which the interpreter's trashcan defers the deallocation of what a drop
+        # nested in the program's function reaches, or far past it.
+        params["depth"] = rng.choice([48 + rng.randrange(-3, 4), 48 + rng.randrange(-3, 4), rng.randrange(90, 130)])
         params["first"] = rng.random() < 0.5
         # A record that every level reads a view of anew, which the body then changes: the views
         # go while it runs.
@@ -1927,7 +1958,6 @@ def apply_final(m, op):
     fresh = params.get("fresh")
     if fresh is not None:
         t, expr = fresh
-        text = expr.format(x=t)
         if t not in m.vars or t in members or m.vars[t].wrap is not None or m.vars[t].state() != "live" or \
                 not any(c == m.vars[t].cls for c, e in HISTORY if e == expr):
             fresh = None
@@ -2075,13 +2105,18 @@ def loop_name(cls, step, member):
 
 
 def pick_churn(m, rng):
-    j = rng.randrange(len(LOOPS))
-    cls = LOOPS[j][0]
-    if cls is None:
-        return [], {"j": j}, 0
-    names = [n for n in m.live(cls) if m.vars[n].wrap is None and (cls != "IGraph" or m.vars[n].ptr.rec.info["spatial"])]
-    x = choose(rng, names)
-    return None if x is None else ([x], {"j": j}, 0)
+    """A loop over a record of the program, each that its records allow as likely; now and then one
+    over a record of its own."""
+    options = {}
+    for j, (cls, _, _) in enumerate(LOOPS):
+        names = [n for n in m.live(cls) if m.vars[n].wrap is None and
+                 (cls != "IGraph" or m.vars[n].ptr.rec.info["spatial"])] if cls is not None else []
+        if names:
+            options[j] = names
+    if not options or rng.random() < 0.2:
+        return [], {"j": next(j for j, loop in enumerate(LOOPS) if loop[0] is None)}, 0
+    j = rng.choice(sorted(options))
+    return [rng.choice(options[j])], {"j": j}, 0
 
 
 def apply_churn(m, op):
@@ -2141,6 +2176,7 @@ OPS = {
     "final": (pick_final, apply_final, 5),
     "listed": (pick_listed, apply_listed, 1),
     "churn": (pick_churn, apply_churn, 1),
+    "bias": (pick_bias, apply_bias, 2),
 }
 
 
@@ -2342,7 +2378,7 @@ def failure(result):
     if m and m.group(1).endswith("Mismatch"):
         return "a read gives another value than without the deletes", out
     if m:
-        text = re.sub(r"'[^']*'|\d+", "_", m.group(2))[:100]
+        text = re.sub(r"'[^']*'|0x[0-9a-f]+|\d+", "_", m.group(2))[:100]
         return f"{m.group(1)}: {text}", out
     return f"exit status {code}: {last[:100]}", out
 
