@@ -481,9 +481,15 @@ long long product(std::initializer_list<long long> factors) {
 
 bool checkLength(const PtrArg &arg, long long need, const char *entry, int position, const char *name) {
     const Py_ssize_t length = arg.length();
-    if (!arg.ptr || length < 0 || need < 0 || need <= length) return true;
-    PyErr_Format(PyExc_RuntimeError, "%s: argument %d (%s) points to %zd elements, the call reads %lld", entry,
-                 position, name, length, need);
+    if (!arg.ptr || need <= 0 || (length >= 0 && need <= length)) return true;
+    if (length < 0) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s: argument %d (%s) points to an unknown number of elements, the call reads %lld", entry,
+                     position, name, need);
+    } else {
+        PyErr_Format(PyExc_RuntimeError, "%s: argument %d (%s) points to %zd elements, the call reads %lld", entry,
+                     position, name, length, need);
+    }
     return false;
 }
 

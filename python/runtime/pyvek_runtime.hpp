@@ -141,8 +141,8 @@ PyObject *newRecordObject(void *record, TypeInfo *ty);
 
 // An owned record of a type without a class: a bare RecordPointer that releases it with `release`
 // when it is collected while owning it (None for null). Should the object not be made, the record
-// is released at once.
-PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count = 0);
+// is released at once. `length` is the element count of an array (-1: unknown).
+PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count = 0, Py_ssize_t length = -1);
 
 // A record of a type without a class returned by value: a copy in fresh storage, owned by the
 // result and released with `release` (which frees the storage too).
@@ -569,10 +569,11 @@ void resetPassedOn();
 // The object goes stale, with every object that lives through it.
 void markStale(RecordPointer *rp);
 
-// An entry that reads `need` elements through a pointer argument whose length is known (a view of
-// an array member) raises RuntimeError "<entry>: argument <n> (<name>) points to <length>
-// elements, the call reads <need>" when it holds fewer; an unknown length, a null pointer and a
-// negative need pass.
+// An entry that reads `need` elements through a pointer argument raises RuntimeError "<entry>:
+// argument <n> (<name>) points to <length> elements, the call reads <need>" when it holds fewer, and
+// "... points to an unknown number of elements, ..." when its length is unknown (a pointer the
+// module handed out without one); a null pointer and a need that is not positive (unknown, or
+// nothing to read) pass.
 bool checkLength(const PtrArg &arg, long long need, const char *entry, int position, const char *name);
 
 // Member assignment keeps a record consistent with the counts it holds (`length=`). An array member

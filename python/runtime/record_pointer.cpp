@@ -576,8 +576,8 @@ PyObject *ownedObject(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count
 
 } // namespace
 
-PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count) {
-    return ownedObject(ptr, ty, release, count, -1);
+PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count, Py_ssize_t length) {
+    return ownedObject(ptr, ty, release, count, length);
 }
 
 namespace {

@@ -55,7 +55,16 @@ def test_image_constructor_returns_a_record_pointer():
     ("IntArray_n_set", "\nIntArray_n_set(self, n)\n\nParameters\n----------\nn: long\n\n"),
     ("CreateIntArray", "\nCreateIntArray(n) -> IntArray\n\nParameters\n----------\nn: long\n\n"),
     ("SetToArray", "\nSetToArray(S) -> IntArray\n\nParameters\n----------\nS: vekSet const *\n\n"),
-    ("RemoveSet", "\nRemoveSet(S) -> int\n\nParameters\n----------\nS: vekSet **\n\n"),
+    # An entry with outputs returns the list of its result and its outputs, a null one left out.
+    ("RemoveSet", "\nRemoveSet(S) -> [int, Set]\n\nParameters\n----------\nS: vekSet **\n\nReturns\n-------\n"
+                  "list: the result (int), then S (Set); an item that would be None is left out\n\n"),
+    ("AlignBrainByMSP", "\nAlignBrainByMSP(img, msp_out) -> [Image, vekPlane *]\n\nParameters\n----------\n"
+                        "img: vekImage const *\nmsp_out: vekPlane **\n\nReturns\n-------\n"
+                        "list: the result (Image), then msp_out (vekPlane *); an item that would be None is left out\n\n"),
+    ("GetLabeledPathSides", "\nGetLabeledPathSides(label, path, obj, bkg) -> [Set, Set]\n\nParameters\n----------\n"
+                            "label: vekImage const *\npath: vekSet const *\nobj: vekSet **\nbkg: vekSet **\n\n"
+                            "Returns\n-------\nlist: obj (Set), then bkg (Set); an item that would be None is left "
+                            "out\n\n"),
     ("FormattedTime", "\nFormattedTime(runtime) -> char *\n\nParameters\n----------\nruntime: float\n\n"),
     ("FillBMap", "\nFillBMap(bmap, value)\n\nParameters\n----------\nbmap: vekBMap *\nvalue: int\n\n"),
     ("WriteBMap",

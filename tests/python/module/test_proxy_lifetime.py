@@ -291,6 +291,23 @@ assert values(L, 2, ctypes.c_double) == values(again, 2, ctypes.c_double)
     # One bias per band of every image of the array.
     ("pyvek.MReLUArray(pyvek.MatrixToMImageArray(M, 2, 2, 2, 1, 3, 'r'), F.val, True)",
      "MReLUArray: argument 2 (bias) points to 2 elements, the call reads 3"),
+    # Arrays the library makes carry the count it gives them: a filter's weights per displacement,
+    # a transform of d_out x d, an embedding of dim_out x n.
+    ("pyvek.MReLU(B64, pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.25, 1, 1), False)",
+     "MReLU: argument 2 (bias) points to 5 elements, the call reads 64"),
+    ("pyvek.LMCompAnalysis(D.val, Y4.val, pyvek.LMCompAnalysis(D.val, Y4.val, None, 4, 2, 1, 1, 0.1, 1, False), "
+     "4, 2, 2, 1, 0.1, 1, False)",
+     "LMCompAnalysis: argument 3 (L_in) points to 2 elements, the call reads 4"),
+    ("pyvek.KernelLMCA(pyvek.KernelLMCA(G.val, Y4.val, 4, 1, 1, 1.0, 0.1, 1, False), Y4.val, 4, 1, 1, 1.0, 0.1, 1, "
+     "False)",
+     "KernelLMCA: argument 1 (gram) points to 4 elements, the call reads 16"),
+    # The elements of a record's array hold what its counts say: a sample's features, a band's weights.
+    ("pyvek.MReLU(B64, Z.sample.feat, False)", "MReLU: argument 2 (bias) points to 2 elements, the call reads 64"),
+    ("pyvek.MReLU(B64, pyvek.GaussianMKernel2D(1.0, 1.0, 2).weight.val, False)",
+     "MReLU: argument 2 (bias) points to 5 elements, the call reads 64"),
+    # A vector whose length nothing tells is not read blind.
+    ("pyvek.MReLU(B64, S.feat, False)", "MReLU: argument 2 (bias) points to an unknown number of elements, the call "
+                                        "reads 64"),
 ])
 def test_a_count_beyond_an_array_raises_before_the_library_reads(call, message):
     run(f"""
@@ -300,6 +317,11 @@ D = pyvek.CreateDblArrayFromNumPy(np.arange(8.0))
 Y = pyvek.CreateIntArrayFromNumPy(np.array([0, 1], np.int32))
 Y4 = pyvek.CreateIntArrayFromNumPy(np.array([0, 0, 1, 1], np.int32))
 F = pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32))
+G = pyvek.CreateDblArrayFromNumPy(np.eye(4).ravel())
+B64 = pyvek.CreateMImageFromNumPy(np.ones((2, 2, 64), np.float32))
+Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
+S = pyvek.Sample()
+S.feat = F.val
 try:
     {call}
     raise AssertionError("no error")
@@ -308,10 +330,10 @@ except RuntimeError as exc:
 """)
 
 
-def test_a_pointer_of_unknown_length_passes_as_before():
+def test_a_sample_s_features_carry_their_data_set_s_count():
     run("""
 Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
-# A sample's feature vector: its length is the data set's, which the view of the sample cannot tell.
+# A sample's feature vector holds the data set's nfeats features, as the view of its sample tells.
 bias = Z.sample.feat
 out = pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.ones((2, 2, 2), np.float32)), bias, False)
 assert out.AsNumPy().reshape(-1, 2).tolist() == [[1.0, 2.0]] * 4
