@@ -1313,9 +1313,14 @@ def function_entry(iface, f):
             made = f"rt::fromOwnedValue(&r, sizeof r, {T(f.rkey)}, &{f.release.release_name()})"
         elif f.release is not None:
             # The result carries its element count: what length= says, or the count it stored.
-            length = count or (f"rt::product({{{', '.join(factor_code(f, x) for x in f.length)}}})" if f.length else "-1")
+            if count:
+                sized = f", {count}, {count}"
+            elif f.length:
+                sized = f", 0, rt::product({{{', '.join(factor_code(f, x) for x in f.length)}}})"
+            else:
+                sized = ""
             made = (f"rt::fromOwned(const_cast<void *>(static_cast<const void *>(r)), {T(f.rkey)}, "
-                    f"&{f.release.release_name()}, {count or 0}, {length})")
+                    f"&{f.release.release_name()}{sized})")
         else:
             made = convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)
         if "returns" in f.opts:
