@@ -349,11 +349,20 @@ def test_an_array_member_takes_only_a_value_that_holds_its_count():
                                          r"elements, and the value holds 1$"):
         Z.sample = one
     assert one.this.own() and Z.sample.this != one.this and Z.GetTrueLabels().tolist() == [1, 1, 2, 2]
-    # A block an entry returned does not tell how long it is: it cannot vouch for the count.
-    h = pyvek.CreateHist(5)
-    with pytest.raises(ValueError, match=r"^in method 'Hist_val_set', member 'val' must hold nbins = 5 elements, and "
-                                         r"the value's element count is unknown$"):
+    # A block an entry returned tells how long the library made it (a filter's weight per
+    # displacement); one whose length nothing tells cannot vouch for the count.
+    h = pyvek.CreateHist(9)
+    with pytest.raises(ValueError, match=r"^in method 'Hist_val_set', member 'val' must hold nbins = 9 elements, and "
+                                         r"the value holds 5$"):
         h.val = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.5, 1, 1)
+    loose = pyvek.Sample()
+    loose.feat = pyvek.CreateFloatArrayFromNumPy(np.ones(9, np.float32)).val
+    with pytest.raises(ValueError, match=r"^in method 'Hist_val_set', member 'val' must hold nbins = 9 elements, and "
+                                         r"the value's element count is unknown$"):
+        h.val = loose.feat
+    h5 = pyvek.CreateHist(5)
+    h5.val = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.5, 1, 1)
+    assert h5.AsNumPy()[0] == 1.0  # the weight of the displacement (0, 0)
     # A set of one sample takes the sample, once it has its features.
     Z1 = pyvek.CreateDataSetFromNumPy(np.ones((1, 2), np.float32), None)
     with pytest.raises(ValueError, match=r"^in method 'DataSet_sample_set', member 'sample\[i\]\.feat' must hold nfeats "

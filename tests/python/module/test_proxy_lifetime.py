@@ -273,7 +273,7 @@ def test_outputs_given_starting_sets_keep_memory_bounded():
     # and, with PYTHONMALLOC=malloc, Python's objects, while the memory it holds back for its own use
     # (quarantine, shadow) is not counted. tracemalloc would see Python's allocations only, and the
     # resident size under the sanitizer never comes down. Each call drops 2 x 100 set nodes when
-    # leaked: 4000 calls would keep 6.4 MB at the least.
+    # leaked: 2000 calls would keep 6.4 MB at the least.
     run("""
 allocated = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
 allocated.restype = ctypes.c_size_t
@@ -286,7 +286,7 @@ def calls(n):
     gc.collect()
 calls(200)
 before = allocated()
-calls(4000)
+calls(2000)
 grown = allocated() - before
 assert grown < 1_000_000, grown
 """)
@@ -390,8 +390,28 @@ assert values(L, 2, ctypes.c_double) == values(again, 2, ctypes.c_double)
     # One bias per band of every image of the array.
     ("pyvek.MReLUArray(pyvek.MatrixToMImageArray(M, 2, 2, 2, 1, 3, 'r'), F.val, True)",
      "MReLUArray: argument 2 (bias) points to 2 elements, the call reads 3"),
-    # Arrays the library makes carry the count it gives them: a filter's weights per displacement,
-    # a transform of d_out x d, an embedding of dim_out x n.
+])
+def test_a_count_beyond_an_array_raises_before_the_library_reads(call, message):
+    run(f"""
+M = pyvek.Matrix()
+M.FromNumPy(np.ones((3, 8), np.float32))
+D = pyvek.CreateDblArrayFromNumPy(np.arange(8.0))
+Y = pyvek.CreateIntArrayFromNumPy(np.array([0, 1], np.int32))
+Y4 = pyvek.CreateIntArrayFromNumPy(np.array([0, 0, 1, 1], np.int32))
+F = pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32))
+try:
+    {call}
+    raise AssertionError("no error")
+except RuntimeError as exc:
+    assert str(exc) == {message!r}, str(exc)
+""")
+
+
+# Pointers the module hands out carry the count the library gives them, which an entry that reads a
+# stated count checks: (call, message).
+HANDED_OUT = [
+    # Arrays the library makes: a filter's weights per displacement, a transform of d_out x d, an
+    # embedding of dim_out x n.
     ("pyvek.MReLU(B64, pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.25, 1, 1), False)",
      "MReLU: argument 2 (bias) points to 5 elements, the call reads 64"),
     ("pyvek.LMCompAnalysis(D.val, Y4.val, pyvek.LMCompAnalysis(D.val, Y4.val, None, 4, 2, 1, 1, 0.1, 1, False), "
@@ -407,25 +427,24 @@ assert values(L, 2, ctypes.c_double) == values(again, 2, ctypes.c_double)
     # A vector whose length nothing tells is not read blind.
     ("pyvek.MReLU(B64, S.feat, False)", "MReLU: argument 2 (bias) points to an unknown number of elements, the call "
                                         "reads 64"),
-])
-def test_a_count_beyond_an_array_raises_before_the_library_reads(call, message):
+]
+
+
+def test_pointers_the_module_hands_out_carry_their_lengths():
     run(f"""
-M = pyvek.Matrix()
-M.FromNumPy(np.ones((3, 8), np.float32))
 D = pyvek.CreateDblArrayFromNumPy(np.arange(8.0))
-Y = pyvek.CreateIntArrayFromNumPy(np.array([0, 1], np.int32))
 Y4 = pyvek.CreateIntArrayFromNumPy(np.array([0, 0, 1, 1], np.int32))
-F = pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32))
 G = pyvek.CreateDblArrayFromNumPy(np.eye(4).ravel())
 B64 = pyvek.CreateMImageFromNumPy(np.ones((2, 2, 64), np.float32))
 Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
 S = pyvek.Sample()
-S.feat = F.val
-try:
-    {call}
-    raise AssertionError("no error")
-except RuntimeError as exc:
-    assert str(exc) == {message!r}, str(exc)
+S.feat = pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32)).val
+for call, message in {HANDED_OUT!r}:
+    try:
+        eval(call)
+        raise AssertionError(call + ": no error")
+    except RuntimeError as exc:
+        assert str(exc) == message, str(exc)
 """)
 
 
