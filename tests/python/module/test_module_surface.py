@@ -60,7 +60,8 @@ def test_image_constructor_returns_a_record_pointer():
                   "list: the result (int), then S (Set); an item that would be None is left out\n\n"),
     ("AlignBrainByMSP", "\nAlignBrainByMSP(img, msp_out) -> [Image, vekPlane *]\n\nParameters\n----------\n"
                         "img: vekImage const *\nmsp_out: vekPlane **\n\nReturns\n-------\n"
-                        "list: the result (Image), then msp_out (vekPlane *); an item that would be None is left out\n\n"),
+                        "list: the result (Image), then msp_out (vekPlane *); an item that would be None is left "
+                        "out\n\n"),
     ("GetLabeledPathSides", "\nGetLabeledPathSides(label, path, obj, bkg) -> [Set, Set]\n\nParameters\n----------\n"
                             "label: vekImage const *\npath: vekSet const *\nobj: vekSet **\nbkg: vekSet **\n\n"
                             "Returns\n-------\nlist: obj (Set), then bkg (Set); an item that would be None is left "

@@ -209,8 +209,8 @@ STARTED = {
     "MSSkel2D": ("starts = [grid(), grid()]", "result = pyvek.MSSkel2D(mask, None, pyvek.VEK_INTERIOR, *starts)"),
     "EuclDistTrans": ("starts = [grid(), grid(), grid()]",
                       "result = pyvek.EuclDistTrans(mask, None, pyvek.VEK_INTERIOR, *starts)"),
-    "GeodesicDistTransFromSet": ("starts = [grid()]",
-                                 "result = pyvek.GeodesicDistTransFromSet(mask, pyvek.CreateSetFromList([300]), *starts)"),
+    "GeodesicDistTransFromSet": ("starts = [grid()]", "result = pyvek.GeodesicDistTransFromSet(mask, "
+                                                      "pyvek.CreateSetFromList([300]), *starts)"),
     "GridSamplingOnDomes": ("starts = [grid()]", "result = pyvek.GridSamplingOnDomes(mask, mask, 4, 1.0, *starts)"),
     "SplitDataSetAt": ("starts = [pyvek.CreateDataSetFromNumPy(np.ones((3, 2), np.float32), None) for _ in range(2)]",
                        "result = pyvek.SplitDataSetAt(Z, 2, *starts)"),

@@ -352,7 +352,8 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
     refill = body("Refill")
     two = "if (a0.ptr && a0.ptr == a1.ptr) {"
     referred = "if (a1.ptr && rt::referredTo(a1.match)) {"
-    drop = "if (a1.ptr && a1.ptr != a1_value) { auto *start = static_cast<vekThing *>(a1.ptr); vekDestroyThing(&start); }"
+    drop = ("if (a1.ptr && a1.ptr != a1_value) { auto *start = static_cast<vekThing *>(a1.ptr); "
+            "vekDestroyThing(&start); }")
     assert refill.index(two) < refill.index(referred) < refill.index("a0.disown();") < refill.index("vekRefill(") < \
         refill.index("rt::invalidate(a1.ptr);") < refill.index(drop) < refill.index("PyObject *result")
     assert "a0.ptr != a0_value" not in refill and "referredTo(a0.match)" in body("Fill")
