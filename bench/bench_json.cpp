@@ -1,8 +1,9 @@
 // Parsing and printing large arrays of numbers: time per byte must stay flat from 5 MB to 50 MB
 // (linear parse, geometric print-buffer growth, typed reads that walk the child chain once).
-// Converting an object of many members to a dictionary: time per member must grow as log n from
-// 10,000 to 100,000 members, also when every key shares a long prefix (the member index compares
-// keys, it never walks the members).
+// Converting an object of many members to a dictionary: time per member grows about as log n (and
+// the cache misses of a larger index) from 10,000 to 100,000 members, also when every key shares a
+// long prefix, where each key comparison reads it; a walk of the members for every lookup would make
+// it ten times larger.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

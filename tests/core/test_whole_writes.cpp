@@ -1094,84 +1094,64 @@ TEST_P(Writers, ReplaceTheFileKeepingItsPermissions) {
     EXPECT_EQ(listDir(dir.path()), expectedNames());
 }
 
-// The replacement keeps the old file's user.* attributes and its access ACL: a user that the ACL
-// lets read the old file reads the new one.
-TEST_P(Writers, ReplaceTheFileKeepingItsAclAndAttributes) {
+// A replacement is open to whom the old file was open and to no one else. It keeps the old file's
+// user.* attributes and access ACL: a user that the ACL lets read the old file reads the new one.
+// A file without an ACL (as one moved in from elsewhere has none), mode 0640, in a folder whose
+// default ACL lets user 65534 read its new files, stays closed to that user: the ACL that the
+// temporary took from the folder goes.
+TEST_P(Writers, ReplaceTheFileOpenToWhomTheOldOneWasOpen) {
     const Writer &w = GetParam();
     ASSERT_TRUE(!w.needsConvert || onPath("convert")) << "no convert program on PATH (package imagemagick)";
     const Records records;
-    SharedScratch dir;
-    std::string why;
-    if (!takesAttributes(dir.path(), &why)) GTEST_SKIP() << why;
-    // Another user reaches the files through the folder.
-    chmod(dir.path().c_str(), 0711);
-    prepare(dir);
     const std::string acl = aclGrantingRead(kNobody);
     const bool root = geteuid() == 0;
-    for (const std::string &name : w.files) {
-        if (name == "src") continue;
-        const std::string path = dir / name;
-        ASSERT_EQ(setxattr(path.c_str(), "user.vek.note", "kept", 4, 0), 0) << name;
-        ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << name;
-        if (root) {
-            ASSERT_TRUE(readableBy(kNobody, path)) << name << ": the ACL lets user 65534 read it";
+    for (const bool oldHasAcl : {true, false}) {
+        SCOPED_TRACE(oldHasAcl ? "a file with an ACL and a user.* attribute"
+                               : "a file without an ACL, in a folder with a default ACL");
+        SharedScratch dir;
+        std::string why;
+        if (!takesAttributes(dir.path(), &why)) GTEST_SKIP() << why;
+        // Another user reaches the files through the folder.
+        chmod(dir.path().c_str(), 0711);
+        if (!oldHasAcl) {
+            ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+                << std::strerror(errno);
         }
-    }
-    w.write(records, dir.path());
-    for (const std::string &name : w.files) {
-        if (name == "src") continue;
-        const std::string path = dir / name;
-        EXPECT_NE(readFile(path), kOld) << name;
-        EXPECT_EQ(attributeOf(path, "user.vek.note"), std::optional<std::string>("kept")) << name;
-        EXPECT_EQ(attributeOf(path, "system.posix_acl_access"), std::optional<std::string>(acl)) << name;
-        EXPECT_EQ(permissionsOf(path), 0640u) << name;
-        if (root) {
-            EXPECT_TRUE(readableBy(kNobody, path)) << name << ": user 65534 still reads it";
+        prepare(dir);
+        for (const std::string &name : w.files) {
+            if (name == "src") continue;
+            const std::string path = dir / name;
+            if (oldHasAcl) {
+                ASSERT_EQ(setxattr(path.c_str(), "user.vek.note", "kept", 4, 0), 0) << name;
+                ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << name;
+            } else {
+                ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access"), 0) << name << ": none inherited";
+                ASSERT_EQ(chmod(path.c_str(), 0640), 0) << name;
+            }
+            if (root) {
+                ASSERT_EQ(readableBy(kNobody, path), oldHasAcl) << name;
+            }
         }
+        w.write(records, dir.path());
+        for (const std::string &name : w.files) {
+            if (name == "src") continue;
+            const std::string path = dir / name;
+            EXPECT_NE(readFile(path), kOld) << name;
+            EXPECT_EQ(attributeOf(path, "user.vek.note"), oldHasAcl ? std::optional<std::string>("kept") : std::nullopt)
+                << name;
+            EXPECT_EQ(attributeOf(path, "system.posix_acl_access"),
+                      oldHasAcl ? std::optional<std::string>(acl) : std::nullopt)
+                << name;
+            EXPECT_EQ(permissionsOf(path), 0640u) << name;
+            if (root) {
+                EXPECT_EQ(readableBy(kNobody, path), oldHasAcl) << name << ": user 65534 reads it as it did before";
+            }
+        }
+        EXPECT_EQ(listDir(dir.path()), expectedNames());
     }
-    EXPECT_EQ(listDir(dir.path()), expectedNames());
 }
 
-// In a folder whose default ACL lets user 65534 read its new files, a file without an ACL (as one
-// moved in from elsewhere has none), mode 0640, stays closed to that user once a writer replaced
-// it: the temporary's ACL, taken from the folder, goes. A file that did not exist gets what the
-// folder's default ACL gives, as fopen would give it (below).
-TEST_P(Writers, AReplacementTakesNoAclFromItsFolder) {
-    const Writer &w = GetParam();
-    ASSERT_TRUE(!w.needsConvert || onPath("convert")) << "no convert program on PATH (package imagemagick)";
-    const Records records;
-    SharedScratch dir;
-    std::string why;
-    if (!takesAttributes(dir.path(), &why)) GTEST_SKIP() << why;
-    chmod(dir.path().c_str(), 0711);
-    const std::string acl = aclGrantingRead(kNobody);
-    ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
-        << std::strerror(errno);
-    prepare(dir);
-    const bool root = geteuid() == 0;
-    for (const std::string &name : w.files) {
-        if (name == "src") continue;
-        const std::string path = dir / name;
-        ASSERT_EQ(attributeOf(path, "system.posix_acl_access"), std::optional<std::string>(acl)) << name;
-        ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access"), 0) << name;
-        ASSERT_EQ(chmod(path.c_str(), 0640), 0) << name;
-    }
-    w.write(records, dir.path());
-    for (const std::string &name : w.files) {
-        if (name == "src") continue;
-        const std::string path = dir / name;
-        EXPECT_NE(readFile(path), kOld) << name;
-        EXPECT_EQ(attributeOf(path, "system.posix_acl_access"), std::nullopt) << name;
-        EXPECT_EQ(permissionsOf(path), 0640u) << name;
-        if (root) {
-            EXPECT_FALSE(readableBy(kNobody, path)) << name << ": user 65534 reads it";
-        }
-    }
-    EXPECT_EQ(listDir(dir.path()), expectedNames());
-}
-
-// Beside them, a file that did not exist gets what the folder's default ACL gives, as fopen would
-// give it.
+// A file that did not exist gets what the folder's default ACL gives, as fopen would give it.
 TEST(WritersAcl, ANewFileGetsTheFoldersDefaultAcl) {
     vek::test::ScratchDir dir;
     std::string why;
