@@ -1409,26 +1409,19 @@ TEST(WritersKilled, AReplacementWithAnAttributeTheWriterCannotReadIsAllOldOrAllN
             ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
         }
     };
-    // Starts the writer in a child, its standard output into `printed`; returns once it is about to
-    // write, with the child and the pipe on which it says, with a byte, that the writer returned.
+    // Starts the writer in a child, its standard output into `printed`.
     const auto start = [&](int printed) {
-        int said[2];
-        if (pipe(said) != 0) std::abort();
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
             if (!bindByPermissions() || dup2(printed, STDOUT_FILENO) < 0) _exit(3);
-            if (write(said[1], "w", 1) != 1) _exit(3);
             vekWriteStringToFile(newText.c_str(), "%s", target.c_str());
             std::fflush(stdout);
-            if (write(said[1], "d", 1) != 1) _exit(3);
             _exit(0);
         }
-        close(said[1]);
-        char c;
-        EXPECT_EQ(read(said[0], &c, 1), 1);
-        return std::make_pair(child, said[0]);
+        return child;
     };
+    // The temporaries beside the target.
     const auto leftovers = [&] {
         std::vector<std::string> names = listDir(dir.path());
         names.erase(std::remove(names.begin(), names.end(), "big.txt"), names.end());
@@ -1438,15 +1431,7 @@ TEST(WritersKilled, AReplacementWithAnAttributeTheWriterCannotReadIsAllOldOrAllN
     prepare();
     const int printed = memfd_create("stdout", MFD_CLOEXEC);
     ASSERT_GE(printed, 0);
-    const auto [writer, done] = start(printed);
-    const auto began = std::chrono::steady_clock::now();
-    char c;
-    EXPECT_EQ(read(done, &c, 1), 1);
-    const auto took = std::chrono::steady_clock::now() - began;
-    close(done);
-    int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(vek::test::endOf(start(printed), 60), 0);
     std::string said(4096, '\0');
     said.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(printed, said.data(), said.size(), 0))));
     close(printed);
@@ -1458,26 +1443,37 @@ TEST(WritersKilled, AReplacementWithAnAttributeTheWriterCannotReadIsAllOldOrAllN
     EXPECT_TRUE(readAnyway(target) == newText) << "the file is not the new one";
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
-    int midWrite = 0;
-    for (const double at : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+    // Each writer is killed once its temporary holds a share of the new bytes (all of them: while
+    // the commit goes on), or left to end where it never is seen to.
+    int beforeRename = 0;
+    for (const double share : {0.0, 0.25, 0.5, 0.75, 1.0}) {
         prepare();
         const int ignored = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const auto [killed, ended] = start(ignored);
+        const pid_t writer = start(ignored);
         close(ignored);
-        close(ended);
-        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(took * at));
-        kill(killed, SIGKILL);
-        ASSERT_EQ(waitpid(killed, &status, 0), killed);
+        const auto wanted = static_cast<off_t>(share * static_cast<double>(size));
+        bool ended = false, reached = false;
+        while (!reached && !ended) {
+            for (const std::string &name : leftovers()) {
+                struct stat st;
+                reached = reached || (stat((dir / name).c_str(), &st) == 0 && st.st_size >= wanted);
+            }
+            ended = !reached && waitpid(writer, nullptr, WNOHANG) == writer;
+        }
+        if (!ended) {
+            kill(writer, SIGKILL);
+            EXPECT_NE(vek::test::endOf(writer, 60), -1) << "the writer hangs";
+        }
         const std::string now = readAnyway(target);
         EXPECT_TRUE(now == oldText || now == newText)
-            << "killed at " << at << " of the write: " << std::count(now.begin(), now.end(), 'n') << " new bytes of "
-            << now.size();
+            << "killed with " << share << " of the bytes written: " << std::count(now.begin(), now.end(), 'n')
+            << " new bytes of " << now.size();
         // A kill before the rename leaves the temporary (a signal removes nothing).
         const std::vector<std::string> left = leftovers();
-        if (!left.empty() && now == oldText) midWrite++;
+        if (!left.empty() && now == oldText) beforeRename++;
         for (const std::string &name : left) unlink((dir / name).c_str());
     }
-    EXPECT_GT(midWrite, 0) << "no kill came during the write";
+    EXPECT_GE(beforeRename, 3) << "the kills came after the writes";
 }
 
 // The copy over another user's file in a sticky folder fails after its first block, as on a
