@@ -1345,16 +1345,22 @@ TEST(WritersInPlaceDeathTest, AFolderThatRefusesNewFilesIsWrittenInPlace) {
     chmod((dir / "locked").c_str(), 0755);
 }
 
-// A writable file of another user in a sticky folder (the temporary folder that several users
-// share): the folder refuses the rename over it, a plain write does not. The file keeps its owner
-// and mode.
-TEST(WritersInPlaceDeathTest, AnotherUsersWritableFileInAStickyFolderIsWrittenInPlace) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root may run the writer as another user than the file's";
-    SharedScratch dir;
+// A writable file of root's holding kOld, "theirs.txt" in `dir`, made a sticky folder that everyone
+// may write (as the temporary folder that several users share): another user may change the file,
+// but the folder refuses the rename over it. The file's path.
+std::string writableFileInAStickyFolder(const SharedScratch &dir) {
     const std::string target = dir / "theirs.txt";
     writeFile(target, kOld);
     chmod(target.c_str(), 0666);
     chmod(dir.path().c_str(), 01777);
+    return target;
+}
+
+// Another user's writable file in a sticky folder is written in place, and keeps its owner and mode.
+TEST(WritersInPlaceDeathTest, AnotherUsersWritableFileInAStickyFolderIsWrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may run the writer as another user than the file's";
+    SharedScratch dir;
+    const std::string target = writableFileInAStickyFolder(dir);
     writeUnprivileged(dir, target, 0, "");
     EXPECT_EQ(readFile(target), "new text") << "the shorter text keeps no tail of the old one";
     struct stat st;
@@ -1482,10 +1488,7 @@ TEST(WritersKilled, AReplacementWithAnAttributeTheWriterCannotReadIsAllOldOrAllN
 TEST(WritersInPlaceDeathTest, ACopyInPlaceThatFailsPartWrittenKeepsTheTemporary) {
     if (geteuid() != 0) GTEST_SKIP() << "only root may run the writer as another user than the file's";
     SharedScratch dir;
-    const std::string target = dir / "theirs.txt";
-    writeFile(target, kOld);
-    chmod(target.c_str(), 0666);
-    chmod(dir.path().c_str(), 01777);
+    const std::string target = writableFileInAStickyFolder(dir);
     std::string text;
     for (int i = 0; text.size() < (200u << 10); i++) text += std::to_string(i) + "\n";
     dir.share([&] {
