@@ -31,6 +31,9 @@ list(APPEND VEK_SOURCES
   src/core/detail/forks.cpp
   src/core/detail/omp.cpp
   src/core/detail/output.cpp
+  src/core/detail/attributes.cpp
+  src/core/detail/inplace.cpp
+  src/core/detail/temporary.cpp
   src/core/detail/zip.cpp
   src/core/detail/blas.cpp
   src/core/vekCompression.cpp
