@@ -301,47 +301,50 @@ assert rest[0] == 8 and rest[1].AsNumPy().tolist() == [7, 6, 5]
 # ---- Records released by a collection, and deallocations the interpreter defers -------------------
 
 # Records that the collection of a reference cycle releases while finalizers of the same cycle may
-# still reach them: each case makes `old`, an object whose record the cycle's collection lets go of
-# (a view of what a setter or a refill replaced, kept by the runtime's holder, or an owning object of a
-# type with or without a class), `use(x)` reading the record through such an object, and what the
-# other objects of the cycle are (`cycle`, a list). A finalizer reads it, or refuses it as stale, and
-# saves it; after the collection the saved object is stale.
+# still reach them: each case makes `old` (statements), an object whose record the cycle's collection
+# lets go of (a view of what a setter or a refill replaced, which the runtime's holder keeps, an owning
+# object of a type with or without a class, a result over such a view), `use(x)` reading the record
+# through such an object, and the value a read gives while the record is there (None: use(old)). A
+# finalizer of the cycle reads it, or refuses it as stale, and saves it; after the collection the
+# saved object is stale.
+FOREST = "F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))", "F.label.FromNumPy(np.full((6, 8), 3, np.int32))"
+MRELU = "pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.full((2, 2, 1), {}, np.float32)), x, False).AsNumPy().sum()"
 RELEASED_IN_A_CYCLE = {
-    "label map a setter replaced": (
-        "F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0)); F.label.FromNumPy(np.full((6, 8), 3, np.int32))\n"
-        "old = F.label; F.SetLabel(grid())", "x.Sum()"),
+    "label map a setter replaced": ((*FOREST, "old = F.label", "F.SetLabel(grid())"), "x.Sum()", None),
     "buffer a refill of another size replaced": (
-        "img = grid(); old = img.val; img.FromNumPy(np.zeros((10, 10), np.int32))", "int(x) and 1"),
+        ("img = grid()", "old = img.val", "img.FromNumPy(np.zeros((10, 10), np.int32))"), "int(x) != 0", None),
     "histogram bins a list replaced": (
-        "h = pyvek.CreateHist(2); h.FromList([1.5, 2.5]); old = h.val; h.FromList([0.0, 0.0, 0.0])",
-        "pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.full((2, 2, 1), -2, np.float32)), x, False).AsNumPy().sum()"),
+        ("h = pyvek.CreateHist(2)", "h.FromList([1.5, 2.5])", "old = h.val", "h.FromList([0.0, 0.0, 0.0])"),
+        MRELU.format(-2), None),
     "voxels an insertion moved": (
-        "va = pyvek.CreateVoxelArrayFromNumPy([[1, 2, 3]]); old = va.val; va.Insert(0, [4, 5, 6])", "x.x + x.y + x.z"),
+        ("va = pyvek.CreateVoxelArrayFromNumPy([[1, 2, 3]])", "old = va.val", "va.Insert(0, [4, 5, 6])"),
+        "x.x + x.y + x.z", None),
     "reference data a data set replaced": (
-        "Z = pyvek.CreateDataSetFromNumPy(np.ones((2, 2), np.float32), None); Z.SetRefData([['a.png'], ['b.png']])\n"
-        "old = Z.ref_data; Z.SetRefData([['c', 'd'], ['e', 'f']])", "int(x) and 1"),
+        ("Z = pyvek.CreateDataSetFromNumPy(np.ones((2, 2), np.float32), None)", "Z.SetRefData([['a'], ['b']])",
+         "old = Z.ref_data", "Z.SetRefData([['c', 'd'], ['e', 'f']])"), "int(x) != 0", None),
     "copy of a data set's feature-space parameters": (
-        "Z = pyvek.CreateDataSetFromNumPy(np.ones((2, 2), np.float32), None); old = Z.fsp",
-        "_pyvek.DataSet_fsp_set(Z, x) or 1"),
-    "weights of a Gabor filter": (
-        "old = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.25, 1, 1)",
-        "pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.full((2, 2, 1), 5, np.float32)), x, False).AsNumPy().sum()"),
-    "component tree": ("old = pyvek.CreateMaxTree(grid())", "pyvek.AreaOpen(grid(), 2, x).Sum()"),
-    "image of its own": ("old = grid()", "x.Sum()"),
-    # The result refers to the retired map: the map stays until the result goes, and a finalizer that
-    # uses the result reads it.
-    "a result over a replaced map": (
-        "F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0)); F.label.FromNumPy(np.full((6, 8), 3, np.int32))\n"
-        "old = pyvek.CreateImageForest(F.label, pyvek.Circular(1.0)); F.SetLabel(grid())", "x.img.Sum()"),
+        ("Z = pyvek.CreateDataSetFromNumPy(np.ones((2, 2), np.float32), None)", "old = Z.fsp"),
+        "_pyvek.DataSet_fsp_set(Z, x) or 1", None),
+    "weights of a Gabor filter": (("old = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.25, 1, 1)",),
+                                  MRELU.format(5), None),
+    # The filter takes the tree over: the value comes from a tree of its own.
+    "component tree": (("old = pyvek.CreateMaxTree(grid())",), "pyvek.AreaOpen(grid(), 2, x).Sum()",
+                       "pyvek.AreaOpen(grid(), 2, pyvek.CreateMaxTree(grid())).Sum()"),
+    "image of its own": (("old = grid()",), "x.Sum()", None),
+    # The result refers to the replaced map: the map stays while the result does, whatever order the
+    # collector finalizes them in.
+    "a result over a replaced map": ((*FOREST, "label = F.label", "F.SetLabel(grid())",
+                                      "old = pyvek.CreateImageForest(label, pyvek.Circular(1.0))", "del label"),
+                                     "x.img.Sum()", None),
 }
 
 
 @pytest.mark.parametrize("case", RELEASED_IN_A_CYCLE)
 def test_a_record_a_collection_releases_refuses_what_its_finalizers_saved(case):
-    make, use = RELEASED_IN_A_CYCLE[case]
-    make = make.replace("\n", "\n    ")
+    make, use, want = RELEASED_IN_A_CYCLE[case]
     out = run(f"""
 problems = type(pyvek.Image().this)._runtime_problems
+make = {list(make)!r}
 def use(x):
     return {use}
 def read(x):
@@ -355,15 +358,16 @@ class Reader:
         saved.append(self.old)
         seen.append(read(self.old))
 
-# The collector runs the finalizers of a cycle in the order it finds the objects: the reader made
-# before the record's objects, then after them.
-for first in (True, False):
-    if first:
+# The collector runs the finalizers of a cycle in about the order the objects were made: the reader
+# is made before each statement that makes the record's objects in turn, and after the last.
+for at in range(len(make) + 1):
+    for k, statement in enumerate(make):
+        if k == at:
+            r = Reader()
+        exec(statement)
+    if at == len(make):
         r = Reader()
-    {make}
-    want = use(old)
-    if not first:
-        r = Reader()
+    want = {want or "use(old)"}
     r.old, r.me, seen, saved = old, r, [], []
     del r, old
     gc.collect()
@@ -376,7 +380,7 @@ for first in (True, False):
     del x
     gc.collect()
 """)
-    assert len(out.splitlines()) == 3
+    assert len(out.splitlines()) == len(make) + 2
 
 
 # A change of a record by a finalizer that runs while the interpreter's trashcan defers the
