@@ -207,11 +207,6 @@ struct Kept {
     RecordPointer *record;
 };
 
-// Keeps value alive as long as the record of rp and every record rp lives through (a record that
-// refers to value without owning it may be reached through any of them). False with an exception
-// set on failure.
-bool keepAlong(RecordPointer *rp, Kept value);
-
 // A shared member of rp's record (at `slot`, the member's address) holds `value` from now on (an object
 // of None: null): rp and every object it lives through keep that value alive, and stop keeping the one
 // the member held before, so that a member assigned again and again keeps one value, at the same cost

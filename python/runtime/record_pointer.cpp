@@ -789,13 +789,6 @@ void adopt(RecordPointer *taken, RecordPointer *taker) {
     setOwner(taken, taker);
 }
 
-bool keepAlong(RecordPointer *rp, Kept value) {
-    for (; rp; rp = ownerOf(rp)) {
-        if (!keepIn(rp, {value})) return false;
-    }
-    return true;
-}
-
 namespace {
 
 // Whether rp keeps object alive already.
@@ -1255,12 +1248,21 @@ PyObject *rpProblems(PyObject *, PyObject *) {
             }
         }
     }
-    // Each tree from its top: every listed object is in the tree of its root, which counts the holds
-    // and referrers of the whole tree; a live object has no stale object on its way up, and its record
-    // is still there.
+    // Each tree from its top (the root of a listed object): every listed object is in the tree of its
+    // root, which counts the holds and referrers of the whole tree; a live object has no stale object
+    // on its way up, and its record is still there.
+    std::vector<RecordPointer *> tops;
     std::unordered_set<const RecordPointer *> seen;
-    for (RecordPointer *top : listed) {
-        if (Py_REFCNT(top) <= 0 || top->owner) continue;
+    for (RecordPointer *r : listed) {
+        if (Py_REFCNT(r) > 0 && seen.insert(r->root).second) tops.push_back(r->root);
+    }
+    seen.clear();
+    for (RecordPointer *top : tops) {
+        if (top->owner) {
+            problem(out, "an object of '%s' at %p is the root of others and has an owner", typeOf(top, shown, sizeof shown),
+                    top->ptr);
+            continue;
+        }
         Py_ssize_t holds = 0, refs = 0;
         walkTree(top, [&](RecordPointer *r, bool staleOnTheWay) {
             seen.insert(r);
@@ -1296,7 +1298,7 @@ PyObject *rpProblems(PyObject *, PyObject *) {
     for (RecordPointer *r : listed) {
         if (Py_REFCNT(r) <= 0) continue;
         if (!seen.count(r)) {
-            problem(out, "a listed object of '%s' at %p is in no tree of a listed top", typeOf(r, shown, sizeof shown),
+            problem(out, "a listed object of '%s' at %p is not in the tree of its root", typeOf(r, shown, sizeof shown),
                     r->ptr);
         }
         const auto found = referrers.find(r);
