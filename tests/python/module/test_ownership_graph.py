@@ -437,6 +437,39 @@ for depth in range(40, 61):
 """)
 
 
+@pytest.mark.parametrize("case", DEFERRED)
+def test_a_weak_reference_callback_of_a_collection_changes_the_record_a_view_in_the_cycle_reads(case):
+    # The collector calls back the weak references to a cycle it found before it runs the cycle's
+    # finalizers: the change meets a view that the cycle holds (and a finalizer then reads).
+    make, view, change = DEFERRED[case]
+    run(f"""
+import weakref
+RecordPointer = type(pyvek.Image().this)
+def used(x):
+    try:
+        return int(x) != 0
+    except ValueError as exc:
+        return str(exc).startswith("stale reference") and "(stale)" in repr(x)
+class Node:
+    def __del__(self):
+        saved.append(self.view)
+        assert used(self.view)
+def changed(_):
+    {change}
+for _ in range(3):
+    {make}
+    n, saved = Node(), []
+    n.view, n.me = {view}, n
+    n.view = n.view if type(n.view) is RecordPointer else n.view.this
+    watch = weakref.ref(n, changed)
+    del n
+    gc.collect()
+    assert len(saved) == 1 and used(saved[0]) and RecordPointer._runtime_problems() == []
+    del saved
+    gc.collect()
+""")
+
+
 def test_an_undo_history_whose_steps_replace_the_label_map_as_they_go():
     run("""
 F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))
