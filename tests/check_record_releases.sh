@@ -132,15 +132,6 @@ sub scan {
     return @found;
 }
 
-sub slurp {
-    my ($path) = @_;
-    open(my $fh, '<', $path) or die "$path: $!";
-    local $/;
-    my $text = <$fh>;
-    close $fh;
-    return $text;
-}
-
 # The pattern must find what it is meant to find, or it finds nothing: a sample of each fault, and
 # sound code it must leave alone (both read as runtime code, then the generated sample as an entry).
 my $faults = code(<<'CODE');
@@ -208,7 +199,7 @@ if ($ENV{BUILD}) {
         exit 1;
     }
 }
-my %text = map { $_ => code(slurp($_)) } @files, @generated;
+my %text = map { $_ => code(do { local (@ARGV, $/) = ($_); <> }) } @files, @generated;
 my %names = map { releaseNames($text{$_}) } keys %text;
 my ($disposes, @bad) = (0);
 for my $f (@files, @generated) {
