@@ -394,9 +394,9 @@ SHARED_SETUP = """
     problems = type(pyvek.Image().this)._runtime_problems
 """
 
-# Shared members, each with a record that holds it, a new value of about 64 kB (`fill` tells values
-# apart), the assignment of `value` and a read of a value `x` of it. The matrix is one that does not own its
-# values (a new one), whose member is shared.
+# Shared members, each with a record that holds it, a new value of some kilobytes (64 kB, a relation
+# of about 7 kB; `fill` tells values apart), the assignment of `value` and a read of a value `x` of it.
+# The matrix is one that does not own its values (a new one), whose member is shared.
 SHARED = {
     "forest's image": ("pyvek.CreateImageForest(pyvek.CreateImage(128, 128, 1), pyvek.Circular(1.0))",
                        "pyvek.CreateImageFromNumPy(np.full((128, 128), fill, np.int32), False)", "holder.img = value",
@@ -407,7 +407,7 @@ SHARED = {
         "int(x.AsNumPy().sum())"),
     "complete graph's data set": ("pyvek.CreateCplGraph(dataset())", "dataset(fill=fill)", "holder.Z = value",
                                   "float(x.GetData().sum())"),
-    "image graph's relation": ("igraph()", "pyvek.Circular(30.0 + fill)", "holder.A = value", "x.n"),
+    "image graph's relation": ("igraph()", "pyvek.Circular(12.0 + fill)", "holder.A = value", "x.n"),
     "matrix's values": ("pyvek.Matrix()", "floats(16384, fill)", "holder.val = value",
                         "sum((ctypes.c_float * 16384).from_address(int(x)))"),
 }
@@ -417,7 +417,8 @@ SHARED = {
 def test_a_shared_member_assigned_again_and_again_keeps_one_value(case):
     # Thousands of assignments of new values: the member keeps the value it holds alive and lets the
     # one before it go. Counted two ways: the values still alive (weak references), and the live bytes
-    # of the heap per assignment (each value left behind would add its 64 kB).
+    # of the heap per assignment (each value left behind would add its kilobytes, a growing list of
+    # kept values its own bytes).
     holder, value, assign, _ = SHARED[case]
     proc = run_python(SHARED_SETUP + LIVE_BYTES + f"""
     holder = {holder}
