@@ -207,8 +207,7 @@ void setOwner(RecordPointer *rp, RecordPointer *owner) {
     Py_XDECREF(asObject(was));
 }
 
-// The record of rp went (released, or replaced under it): its links stop counting as referrers.
-// Runs no Python code: the links themselves stay until the object goes.
+// One more (or one fewer) live record refers to the record of link.
 void countReferrer(RecordPointer *link, Py_ssize_t by) {
     visited(link)->referrers += by;
     link->root->treeReferrers += by;
@@ -220,6 +219,9 @@ RecordPointer *memberLink(PyObject *entry) {
     return link != Py_None ? asRP(link) : nullptr;
 }
 
+// The record of rp went (released, or replaced under it): its links, and the values of its shared
+// members, stop counting as referrers. Runs no Python code: the links themselves stay until the
+// object goes.
 void unlink(RecordPointer *rp) {
     if (rp->flags & kUnlinked) return;
     rp->flags |= kUnlinked;
