@@ -751,8 +751,10 @@ def listed_annotation(entry, name, where):
 def read_keeps(entry, where):
     """The `keeps=` annotation of a function or hand-written entry: which arguments a record points
     into without owning them. `A` names an argument the result keeps alive; `F:img` one that the
-    argument F keeps alive (a record the call stores a pointer in). Returns [(holder, kept)], the
-    holder None for the result."""
+    argument F keeps alive (a record the call stores a pointer in); `self.img:in` one that the call
+    stores in the shared member `img` of self's record, which then keeps that value and no longer the
+    one the member held. Returns [(holder, kept)], the holder None for the result ("self.img" for a
+    member)."""
     text = listed_annotation(entry, "keeps", where)
     if text is None:
         return []
@@ -760,7 +762,7 @@ def read_keeps(entry, where):
     out = []
     for item in text.split(","):
         holder, _, kept = item.strip().rpartition(":")
-        for name in ([holder] if holder else []) + [kept]:
+        for name in ([holder.partition(".")[0]] if holder else []) + [kept]:
             if name not in names:
                 fail(where, f"keeps={text}: {name} names no parameter")
             if names[name].kind != "pointer":
@@ -1044,8 +1046,17 @@ def keep_lines(entry, indent="    "):
         lines.append(f"{indent}result = rt::keepArguments(result, {{{objs}}});")
     holders = list(dict.fromkeys(h for h, _ in entry.keeps if h is not None))
     for h in holders:
-        objs = ", ".join(f"a{index[k]}.kept(o[{index[k]}])" for hh, k in entry.keeps if hh == h)
-        lines.append(f"{indent}if (result && !rt::keepIn(a{index[h]}.match, {{{objs}}})) Py_CLEAR(result);")
+        objs = [f"a{index[k]}.kept(o[{index[k]}])" for hh, k in entry.keeps if hh == h]
+        holder, _, member = h.partition(".")
+        if member:
+            # One value per member: the call stored it there, in place of the one the record kept.
+            rec = next(p for p in entry.params if p.name == holder).ctype.pointee().text
+            slot = f"&static_cast<{rec} *>(a{index[holder]}.ptr)->{member}"
+            lines += [f"{indent}if (result && !rt::keepMember(a{index[holder]}.match, {slot}, {o})) Py_CLEAR(result);"
+                      for o in objs]
+        else:
+            lines.append(f"{indent}if (result && !rt::keepIn(a{index[holder]}.match, {{{', '.join(objs)}}})) "
+                         "Py_CLEAR(result);")
     return lines
 
 
@@ -1388,19 +1399,21 @@ def one_start_lines(f, indent="    "):
 
 def drop_lines(f, indent="    "):
     """After the call: the starting value of each output marked drops=, when the call put another
-    record in its place, is released (its objects are stale already)."""
+    record in its place, is released through the runtime's one release (its objects are stale
+    already; dispose makes sure of it)."""
     lines = []
     for i, p in enumerate(f.params):
         if p.drop is None:
             continue
         if isinstance(p.drop, Owned):
-            release = f"{p.drop.release_name()}(a{i}.ptr, 0);"
+            release = f"&{p.drop.release_name()}"
         elif p.drop.plain:
-            release = f"std::free(a{i}.ptr);"
+            release = "&rt::releaseBlock"
         else:
-            release = (f"auto *start = static_cast<{p.drop.cname} *>(a{i}.ptr); "
-                       f"{p.drop.destroy}(&start);")
-        lines.append(f"{indent}if (a{i}.ptr && a{i}.ptr != a{i}_value) {{ {release} }} // the call dropped it")
+            release = (f"[](void *r, Py_ssize_t) {{ auto *start = static_cast<{p.drop.cname} *>(r); "
+                       f"{p.drop.destroy}(&start); }}")
+        lines.append(f"{indent}if (a{i}.ptr && a{i}.ptr != a{i}_value) rt::dispose(a{i}.ptr, {release}); "
+                     "// the call dropped it")
     return lines
 
 
@@ -1582,13 +1595,15 @@ def record_entries(iface, rec):
              f'    const int release = rt::toReleased(args, &a0, {T(self_key)}, {{"delete_{k}", 1, "{self_shown}"}});',
              "    if (release < 0) return nullptr;",
              "    if (release == 0) Py_RETURN_NONE;"]
+    # Every object of the record, and each view read through one, refuses further use before the
+    # record goes (the runtime's one way to release a record).
     if rec.plain:
-        lines.append("    std::free(a0.ptr);")
+        lines.append("    rt::dispose(a0.ptr, &rt::releaseBlock);")
     else:
-        lines.append(f"    {rec.cname} *record = static_cast<{rec.cname} *>(a0.ptr);")
-        lines.append(f"    {rec.destroy}(&record);")
-    # Every object of the record, and each view read through one, refuses further use.
-    lines.append("    rt::invalidate(a0.ptr);")
+        lines += ["    rt::dispose(a0.ptr, [](void *r, Py_ssize_t) {",
+                  f"        auto *record = static_cast<{rec.cname} *>(r);",
+                  f"        {rec.destroy}(&record);",
+                  "    });"]
     lines.append("    Py_RETURN_NONE;")
     out.append(Entry(f"delete_{k}", "destructor", "O", make_doc(f"delete_{k}", [("self", self_shown)], None, True),
                      lines,
@@ -1738,8 +1753,8 @@ def pointer_store(m, field, set_name, checks=()):
             f"    {store}",
             "}"]
     # The record only refers to the value: its object, and every object it lives through, keeps
-    # the value's alive.
-    share = [store, "if (!rt::keepAlong(a0.match, v.kept(o[1]))) return nullptr;"]
+    # the value's alive, and no longer the one the member held before.
+    share = [store, f"if (!rt::keepMember(a0.match, &{field}, v.kept(o[1]))) return nullptr;"]
     if m.ownership == "owned":
         return checked + take
     if m.ownership == "shared":
@@ -1788,7 +1803,8 @@ def member_doc(iface, m):
              "record's member, or a record already taken over, is refused with ValueError) and lives through "
              "the record from then on, and what the member held before is not released, so that a view of it "
              "stays valid")
-    shared = "setting it shares the value, which keeps its owner and which the record keeps alive"
+    shared = ("setting it shares the value, which keeps its owner and which the record keeps alive in place of "
+              "the value the member held before (a view of that one read through the record keeps it)")
     if m.ownership == "owned":
         return f"{what}: owned by the record; {taken}."
     if m.ownership == "shared":

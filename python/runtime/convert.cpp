@@ -563,10 +563,13 @@ PyObject *fromBytesText(const char *s, long size) {
     return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(len), "surrogateescape");
 }
 
+// The former text goes through dispose: an object of its address (a text too long to copy, handed
+// out as a RecordPointer) goes stale with it.
 bool setBytesText(char **buf, long size, const char *text) {
+    char *old = *buf;
     if (!text) {
-        std::free(*buf);
         *buf = nullptr;
+        dispose(old, releaseBlock);
         return true;
     }
     size_t len = std::strlen(text);
@@ -578,8 +581,8 @@ bool setBytesText(char **buf, long size, const char *text) {
         return false;
     }
     std::memcpy(copy, text, len);
-    std::free(*buf);
     *buf = copy;
+    dispose(old, releaseBlock);
     return true;
 }
 

@@ -1,4 +1,7 @@
 """The module as the interpreter sees it after import: entries, docs, constants."""
+import copy
+import pickle
+
 import pytest
 
 import _pyvek
@@ -43,6 +46,23 @@ def test_constructors_return_bare_record_pointers():
 
 def test_image_constructor_returns_a_record_pointer():
     assert type(_pyvek.new_Image()).__name__ == "RecordPointer"
+
+
+@pytest.mark.parametrize("make", [
+    lambda RecordPointer, p: RecordPointer(),
+    lambda RecordPointer, p: RecordPointer.__new__(RecordPointer),
+    lambda RecordPointer, p: object.__new__(RecordPointer),
+    lambda RecordPointer, p: copy.copy(p),
+    lambda RecordPointer, p: copy.deepcopy(p),
+    lambda RecordPointer, p: pickle.loads(pickle.dumps(p)),
+], ids=["call", "__new__", "object.__new__", "copy", "deepcopy", "pickle"])
+def test_only_the_module_makes_record_pointers(make):
+    # One made another way would have no record, no type and no place among the module's objects:
+    # its repr, int(), acquire() and own(True) would read through a null descriptor.
+    p = _pyvek.new_IntArray()
+    with pytest.raises(TypeError):
+        make(type(p), p)
+    assert p.own() and int(p) != 0 and "vekIntArray" in repr(p)
 
 
 @pytest.mark.parametrize("entry, doc", [

@@ -145,8 +145,9 @@ def test_a_trailing_ellipsis_hands_the_further_arguments_to_the_body(tmp_path):
 
 
 def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
-    done = describe(tmp_path, RECORD.format(
-        methods="  method vekThing *Around(vekOther *o) | keeps=self,o\n",
+    done = describe(tmp_path, RECORD.replace("  int n\n", "  int n\n  vekOther *ref | shared\n").format(
+        methods="  method vekThing *Around(vekOther *o) | keeps=self,o\n"
+                "  method void Point(vekOther *o) | null=o keeps=self.ref:o\n",
         helpers="helper void Link(vekThing *t, vekOther *a, vekOther *b) | keeps=t:a,t:b\n"))
     assert done.returncode == 0, done.stderr
     source = (tmp_path / "out" / "_m_thing.cpp").read_text()
@@ -155,6 +156,9 @@ def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
     # returns), not what its object's `this` leads to by then.
     assert "    result = rt::keepArguments(result, {a0.kept(o[0]), a1.kept(o[1])});" in source
     assert "    if (result && !rt::keepIn(a0.match, {a1.kept(o[1]), a2.kept(o[2])})) Py_CLEAR(result);" in source
+    # What a call stores in a shared member is kept as that member's value, in place of the one before.
+    assert "    if (result && !rt::keepMember(a0.match, &static_cast<vekThing *>(a0.ptr)->ref, a1.kept(o[1]))) " \
+           "Py_CLEAR(result);" in source
     manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
     keeps = {e["name"]: e.get("keeps") for e in manifest["entries"]}
     assert keeps["Thing_Around"] == [[None, "self"], [None, "o"]] and keeps["Link"] == [["t", "a"], ["t", "b"]]
@@ -317,12 +321,13 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
     assert refuse in own and adopt in own and "static_cast<const void *>(self->own) != v.ptr" in own
     assert own.index(refuse) < own.index(adopt) < own.index("self->own = ")
     assert "vekDestroyOther" not in own
-    # A shared member keeps its value alive through the record's object and those it lives through.
-    keep = "rt::keepAlong(a0.match, v.kept(o[1]))"
+    # A shared member keeps its value alive through the record's object and those it lives through,
+    # once it holds it, in place of the one it held.
     ref = body("Thing_ref_set")
-    assert "adopt" not in ref and keep in ref
+    keep = "rt::keepMember(a0.match, &self->ref, v.kept(o[1]))"
+    assert "adopt" not in ref and keep in ref and ref.index("self->ref = ") < ref.index(keep)
     cond = body("Thing_cond_set")
-    assert "if (self->n == 2) {" in cond and adopt in cond and keep in cond
+    assert "if (self->n == 2) {" in cond and adopt in cond and "rt::keepMember(a0.match, &self->cond, v.kept(o[1]))" in cond
     # A view read from a member lives through the record's object.
     assert "return rt::fromView(const_cast<void *>(static_cast<const void *>(self->own)), " \
            "gModuleTypes[T_p_vekOther], a0.match, args, -1);" in body("Thing_own_get")
@@ -352,8 +357,8 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
     refill = body("Refill")
     two = "if (a0.ptr && a0.ptr == a1.ptr) {"
     referred = "if (a1.ptr && rt::referredTo(a1.match)) {"
-    drop = ("if (a1.ptr && a1.ptr != a1_value) { auto *start = static_cast<vekThing *>(a1.ptr); "
-            "vekDestroyThing(&start); }")
+    drop = ("if (a1.ptr && a1.ptr != a1_value) rt::dispose(a1.ptr, [](void *r, Py_ssize_t) { "
+            "auto *start = static_cast<vekThing *>(r); vekDestroyThing(&start); });")
     assert refill.index(two) < refill.index(referred) < refill.index("a0.disown();") < refill.index("vekRefill(") < \
         refill.index("rt::invalidate(a1.ptr);") < refill.index(drop) < refill.index("PyObject *result")
     assert "a0.ptr != a0_value" not in refill and "referredTo(a0.match)" in body("Fill")
@@ -363,9 +368,11 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
     assert entries["Refill"]["doc"] == ("\nRefill(t, u) -> [int, Thing, Thing]\n\nParameters\n----------\n"
                                         "t: vekThing **\nu: vekThing **\n\nReturns\n-------\nlist: the result (int), "
                                         "then t (Thing), then u (Thing); an item that would be None is left out\n\n")
-    # The destructor entry leaves every object of the record stale.
+    # The destructor entry hands the class's release to dispose, which leaves every object of the
+    # record stale before the record goes.
     destroy = body("delete_Thing")
-    assert destroy.index("vekDestroyThing(&record);") < destroy.index("rt::invalidate(a0.ptr);")
+    assert "    rt::dispose(a0.ptr, [](void *r, Py_ssize_t) {\n        auto *record = static_cast<vekThing *>(r);\n" \
+           "        vekDestroyThing(&record);\n    });" in destroy and "invalidate" not in destroy
 
 
 def test_lengths_counts_hooks_and_replacing(tmp_path):
@@ -614,7 +621,7 @@ def test_ties_flags_links_and_rereading(tmp_path):
     # Only the owner releases its record; one another record refers to is left to that one.
     destroy = body("delete_Thing")
     assert destroy.index("rt::toReleased(args, &a0,") < destroy.index("if (release == 0) Py_RETURN_NONE;") < \
-        destroy.index("vekDestroyThing(&record);") < destroy.index("rt::invalidate(a0.ptr);")
+        destroy.index("rt::dispose(a0.ptr,") < destroy.index("vekDestroyThing(&record);")
     # A body that converts values before it is done with its record rereads it; the argument holds the
     # record for the call.
     item = body("Thing___setitem__")
