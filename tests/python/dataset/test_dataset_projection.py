@@ -753,9 +753,9 @@ def test_lda_projection_classifies_as_its_matrix_applied_in_double(lib, sets, re
     (vekDataSetTransformBasis), give the 5-NN accuracy of the same matrix applied in double. The
     redundant features' rounding at 3000 once gave within-class directions of pure rounding noise
     weights up to 1262: the projected set then lay 6 10^6 from the origin with a spread of 1, where
-    single-precision values are 0.5 apart (0.53 against 0.58 in double). scikit-learn's bound on the
-    singular values alone keeps five such directions at 2 10^4 (loads up to 150): 0.555 against
-    0.576 in double."""
+    single-precision values are 0.5 apart (0.53 against 0.58 in double). A numpy replica of the
+    steps with scikit-learn's bound on the singular values alone keeps five such directions at
+    2 10^4 (loads up to 150): 0.555 against 0.576 in double."""
     X0, y, train, test = redundant_classes
     X = (X0 + offset).astype(np.float32)
     Ztrain = sets.make(X[train], labels=y[train] + 1)
