@@ -31,7 +31,8 @@ bool writeDebugImage(const vekImage *img, const char *path, const char *function
 
 bool writeSharedDebugImage(const vekImage *img, const char *path, const char *function) {
     if (g_sharedDebugImages.heldHere()) return writeDebugImage(img, path, function);
-    // Held across I/O on purpose: the fork handler leaves this lock alone and a child frees it.
+    // Safe across I/O: the fork handler leaves this lock alone (a fork never waits for the write),
+    // and a child frees it.
     const HolderLockHold turn(g_sharedDebugImages);
     return writeDebugImage(img, path, function);
 }
