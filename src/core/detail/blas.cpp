@@ -217,6 +217,8 @@ namespace vek::detail {
 
 void holdBlasBuffersForFork() noexcept { blasBuffers.holdForFork(); }
 
+bool blasBuffersHeldHere() noexcept { return blasBuffers.heldHere(); }
+
 void releaseBlasBuffersAfterFork(bool child) noexcept {
     // The calls in flight on the parent's other threads are not the child's: only this thread's
     // own go on in it.

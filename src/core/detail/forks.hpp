@@ -47,8 +47,10 @@ void markChildOfTeam() noexcept;
 // by the fork handler in a child.
 extern constinit HolderLock g_sharedDebugImages;
 
-// Whether the calling thread is inside a run of random draws of vekRandomIntegers: for a signal
+// Whether the calling thread holds the turn of the random runs (inside a run of draws of
+// vekRandomIntegers), or the lock of the BLAS buffers (handing out a work buffer): for a signal
 // handler that must know what it interrupted (tests).
 bool randomRunHeldHere() noexcept;
+bool blasBuffersHeldHere() noexcept;
 
 } // namespace vek::detail
