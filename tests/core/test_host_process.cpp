@@ -482,95 +482,96 @@ TEST(HostFork, AForkWhileAnotherThreadMultipliesFinishes) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// A stream in memory: what was written to it, once closed.
-struct MemoryStream {
-    char *buf = nullptr;
-    std::size_t size = 0;
-    std::FILE *fp = open_memstream(&buf, &size);
-    MemoryStream() = default;
-    MemoryStream(const MemoryStream &) = delete;
-    MemoryStream &operator=(const MemoryStream &) = delete;
-    ~MemoryStream() {
-        if (fp != nullptr) std::fclose(fp);
-        std::free(buf);
-    }
-    std::string bytes() {
-        if (fp != nullptr) std::fclose(fp);
-        fp = nullptr;
-        return std::string(buf, size);
-    }
-};
-
-// The patch records of every position of a 48 x 48 image of two bands (2116 of them), each to fp.
+// The patch records of every position of a 48 x 48 image of two bands (2116 of them), each to its
+// file in `files`, all one stream.
 constexpr int kRecordSide = 48, kPositions = (kRecordSide - 2) * (kRecordSide - 2);
-void extractRecords(const vekMImage *mimg, const vekAdjRel *A, std::FILE *fp) {
-    std::vector<std::FILE *> files(kPositions, fp);
+void extractRecords(const vekMImage *mimg, const vekAdjRel *A, std::vector<std::FILE *> &files, std::FILE *fp) {
+    std::fill(files.begin(), files.end(), fp);
     vekExtractSamplesOfMImages(mimg, 3, A, 1, files.data());
 }
 
+std::string contentOf(const std::string &path) {
+    std::string text;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 // A thread writes the patch records of an image to a regular file over and over, while the main
-// thread forks 12 children, each of which writes the same records to a stream of its own: every
+// thread forks 12 children, each of which writes the same records to a file of its own: every
 // child finishes within 60 s with the parent's bytes (one forked while the thread was inside a
 // record would wait for ever on a lock the thread held), and the thread's file holds whole runs.
+// A child allocates nothing but what the library's call does, which the main thread's allocator
+// cache holds since its own call: under AddressSanitizer, a child that refills that cache can find
+// the sanitizer's allocator locked by the other thread.
 [[noreturn]] void writeRecordsWhileChildrenFork() {
     char tmpl[] = "/tmp/vek-records-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::exit(3);
-    const std::string path = std::string(tmpl) + "/records.bin";
+    const std::string dir = tmpl, path = dir + "/records.bin";
     vekMImage *mimg = vekCreateMImage(kRecordSide, kRecordSide, 1, 2);
     for (long i = 0; i < mimg->data->n; i++) mimg->data->val[i] = static_cast<float>(i % 251) * 0.5f;
     vekAdjRel *A = vekCircular(1.5f);
-    MemoryStream model;
-    extractRecords(mimg, A, model.fp);
-    const std::string expected = model.bytes();
+    std::vector<std::FILE *> files(kPositions);
+    std::FILE *first = std::fopen((dir + "/first.bin").c_str(), "wb");
+    if (first == nullptr) std::exit(3);
+    extractRecords(mimg, A, files, first);
+    std::fclose(first);
+    const std::string expected = contentOf(dir + "/first.bin");
     std::atomic<bool> stop{false};
     std::atomic<int> runs{0};
     std::thread writer([&] {
+        std::vector<std::FILE *> own(kPositions);
         std::FILE *fp = std::fopen(path.c_str(), "wb");
         if (fp == nullptr) std::exit(3);
         while (!stop) {
             std::rewind(fp);
-            extractRecords(mimg, A, fp);
+            extractRecords(mimg, A, own, fp);
             std::fflush(fp);
             runs++;
         }
         std::fclose(fp);
     });
     while (runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static char buffer[1 << 16];
     std::vector<pid_t> children;
     for (int i = 0; i < 12; i++) {
         std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 4)));
+        std::FILE *fp = std::fopen((dir + "/child" + std::to_string(i) + ".bin").c_str(), "wb");
+        if (fp == nullptr) std::exit(3);
+        std::setvbuf(fp, buffer, _IOFBF, sizeof buffer);
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
-            MemoryStream mine;
-            extractRecords(mimg, A, mine.fp);
-            _exit(mine.bytes() == expected ? 0 : 4);
+            extractRecords(mimg, A, files, fp);
+            _exit(std::fflush(fp) == 0 ? 0 : 4);
         }
+        std::fclose(fp);
         children.push_back(child);
     }
     // Each child has 60 s from the last fork.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int hung = 0, wrong = 0;
-    for (const pid_t child : children) {
+    for (std::size_t i = 0; i < children.size(); i++) {
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-        const int status = endOf(child, std::max(1, static_cast<int>(left.count())));
+        const int status = endOf(children[i], std::max(1, static_cast<int>(left.count())));
+        const std::string mine = dir + "/child" + std::to_string(i) + ".bin";
         hung += status == -1;
-        wrong += status != 0 && status != -1;
+        wrong += status != -1 && (status != 0 || contentOf(mine) != expected);
+        std::remove(mine.c_str());
     }
     stop = true;
     writer.join();
-    std::FILE *back = std::fopen(path.c_str(), "rb");
-    std::string written(expected.size() + 1, '\0');
-    const std::size_t got = back != nullptr ? std::fread(written.data(), 1, written.size(), back) : 0;
-    if (back != nullptr) std::fclose(back);
-    written.resize(got);
-    std::remove(path.c_str());
+    const bool whole = contentOf(path) == expected;
+    for (const char *name : {"/records.bin", "/first.bin"}) std::remove((dir + name).c_str());
     rmdir(tmpl);
     vekDestroyAdjRel(&A);
     vekDestroyMImage(&mimg);
-    if (hung != 0 || wrong != 0 || written != expected) {
+    if (hung != 0 || wrong != 0 || !whole) {
         std::fprintf(stderr, "%d children hung, %d wrote other bytes; the thread's file %s (%d runs)\n", hung,
-                     wrong, written == expected ? "is whole" : "is not whole", runs.load());
+                     wrong, whole ? "is whole" : "is not whole", runs.load());
         std::exit(1);
     }
     std::exit(0);
@@ -628,9 +629,12 @@ const std::vector<ProgramHandlers> &programHandlers() {
 
 class ProgramForkHandlers : public testing::TestWithParam<ProgramHandlers> {};
 
-// The program registers its handlers before its first call of the library, then forks: the fork
-// returns, each handler's call gives its result, and the child ends within 60 s. The case runs in
-// a child of its own, so that a fork that waits for ever is ended.
+// The program registers its handlers before its first call of the library, makes that call, then
+// forks: the fork returns, each handler's call gives its result, and the child ends within 60 s.
+// The library's own handler, registered at its load, runs nearest the fork, inside the program's:
+// registered at its first call it would come after them, and take its locks before the program's
+// prepare handler (and free them after the program's parent and child handlers) ran. The case runs
+// in a child of its own, so that a fork that waits for ever is ended.
 TEST_P(ProgramForkHandlers, MayCallTheLibrary) {
     const ProgramHandlers &h = GetParam();
     EXPECT_EXIT(
@@ -639,6 +643,8 @@ TEST_P(ProgramForkHandlers, MayCallTheLibrary) {
                 [&] {
                     if (mkdtemp(g_noteDir) == nullptr) return 3;
                     if (pthread_atfork(h.prepare, h.parent, h.child) != 0) return 3;
+                    // The program's first call of the library, after its handlers.
+                    if (!drawsRight()) return 3;
                     const int child = inChild([&] { return h.child == nullptr || g_childRight ? 0 : 4; }, 60);
                     if (DIR *d = opendir(g_noteDir)) {
                         while (const dirent *e = readdir(d)) {
