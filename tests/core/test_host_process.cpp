@@ -594,6 +594,20 @@ bool drawsRight() {
     return right;
 }
 
+// Whether a product of two 600 x 600 matrices, large enough for the library's team, is right.
+bool productRight() {
+    constexpr int kSide = 600;
+    vekMatrix *A = vekCreateMatrix(kSide, kSide), *B = vekCreateMatrix(kSide, kSide);
+    std::fill(A->val, A->val + A->n, 0.5f);
+    std::fill(B->val, B->val + B->n, 0.25f);
+    vekMatrix *C = vekMultMatrices(A, B);
+    const bool right = std::all_of(C->val, C->val + C->n, [](float v) { return v == kSide * 0.125f; });
+    vekDestroyMatrix(&C);
+    vekDestroyMatrix(&B);
+    vekDestroyMatrix(&A);
+    return right;
+}
+
 // What the program's handlers found, each in its own process.
 bool g_prepareRight = false, g_parentRight = false, g_childRight = false;
 char g_noteDir[] = "/tmp/vek-note-XXXXXX";
@@ -622,6 +636,7 @@ const std::vector<ProgramHandlers> &programHandlers() {
         {"prepare_draws", [] { g_prepareRight = drawsRight(); }, nullptr, nullptr},
         {"parent_draws", nullptr, [] { g_parentRight = drawsRight(); }, nullptr},
         {"child_draws", nullptr, nullptr, [] { g_childRight = drawsRight(); }},
+        {"child_multiplies", nullptr, nullptr, [] { g_childRight = productRight(); }},
         {"child_writes_a_file", nullptr, nullptr, [] { g_childRight = writesANote(); }},
     };
     return *table;
@@ -629,8 +644,9 @@ const std::vector<ProgramHandlers> &programHandlers() {
 
 class ProgramForkHandlers : public testing::TestWithParam<ProgramHandlers> {};
 
-// The program registers its handlers before its first call of the library, makes that call, then
-// forks: the fork returns, each handler's call gives its result, and the child ends within 60 s.
+// The program registers its handlers before its first call of the library, makes its first calls,
+// then forks: the fork returns, each handler's call gives its result, and the child ends within
+// 60 s (its product on the calling thread).
 // The library's own handler, registered at its load, runs nearest the fork, inside the program's:
 // registered at its first call it would come after them, and take its locks before the program's
 // prepare handler (and free them after the program's parent and child handlers) ran. The case runs
@@ -643,8 +659,9 @@ TEST_P(ProgramForkHandlers, MayCallTheLibrary) {
                 [&] {
                     if (mkdtemp(g_noteDir) == nullptr) return 3;
                     if (pthread_atfork(h.prepare, h.parent, h.child) != 0) return 3;
-                    // The program's first call of the library, after its handlers.
-                    if (!drawsRight()) return 3;
+                    // The program's first calls of the library, after its handlers: a draw, and a
+                    // product on the library's team, whose pool a child does not have.
+                    if (!drawsRight() || !productRight()) return 3;
                     const int child = inChild([&] { return h.child == nullptr || g_childRight ? 0 : 4; }, 60);
                     if (DIR *d = opendir(g_noteDir)) {
                         while (const dirent *e = readdir(d)) {
