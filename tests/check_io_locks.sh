@@ -177,14 +177,7 @@ sub scan {
     return sort { ($a =~ /^(\d+)/)[0] <=> ($b =~ /^(\d+)/)[0] } @found;
 }
 
-sub slurp {
-    my ($path) = @_;
-    open(my $fh, '<', $path) or die "$path: $!";
-    local $/;
-    my $text = <$fh>;
-    close $fh;
-    return $text;
-}
+sub slurp { my ($path) = @_; open(my $fh, '<', $path) or die "$path: $!"; local $/; return scalar <$fh>; }
 
 # The pattern must find what it is meant to find, or it finds nothing: a sample of each fault, and
 # sound code it must leave alone.

@@ -2,7 +2,8 @@
 // locks gives a child in which that lock is free, and a fork from a signal handler that interrupted
 // the holder itself goes through. Each case runs in a fresh process (a death test). In the first
 // kind, a thread takes the lock and keeps it for a while, and the main thread forks meanwhile; the
-// child uses what the lock guards and must finish. In the second, the handler forks on the holder's
+// child uses what the lock guards and must finish (the fork waits for the lock, but for the one
+// held across the writes of debug images, which the child frees). In the second, the handler forks on the holder's
 // own thread, twice: one child returns from the handler and finishes the interrupted call, the other
 // calls the library again inside the handler, which refuses. A child (or a fork) that waits for the
 // lock for ever is killed after 60 s and fails the case.
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -32,7 +34,10 @@
 #include "core/detail/forks.hpp"
 #include "core/detail/output.hpp"
 #include "core/file_helpers.hpp"
+#include "image/detail/debugimage.hpp"
 #include "vekCommon.h"
+#include "vekImage.h"
+#include "vekImageFile.h"
 
 namespace {
 
@@ -73,12 +78,23 @@ bool smallProduct() {
     return true;
 }
 
+// Set by the main thread once its fork has returned: a thread that holds a lock the fork handler
+// leaves alone keeps it until then (or 10 s, should the fork wait for it).
+std::atomic<bool> g_forkReturned{false};
+
+// Whether the lock was still held when the fork returned in the parent: the fork did not wait for it.
+std::atomic<bool> g_heldAfterFork{false};
+void noteForkReturned() { g_heldAfterFork = g_holding && !g_released; }
+
 struct Held {
     const char *lock;
     // Takes the lock on the calling thread and keeps it for a while (holdAWhile, or long work).
     std::function<void()> take;
     // What a child does with what the lock guards: 0 when it went as it should.
     std::function<int()> use;
+    // Whether the fork handler takes the lock (and a fork waits for its holder), or leaves it to a
+    // child to free, since it is held across I/O.
+    bool forkTakes = true;
 };
 
 void PrintTo(const Held &h, std::ostream *os) { *os << h.lock; }
@@ -106,11 +122,34 @@ const std::vector<Held> &heldLocks() {
              std::free(vekRandomIntegers(0, 99999, 50000));
          },
          [] {
-             int *r = vekRandomIntegers(0, 9, 10);
+             int *r = vekRandomIntegers(0, 99, 10); // not the whole range, which takes no turn
              const bool whole = r != nullptr;
              std::free(r);
              return whole ? 0 : 4;
          }},
+        // Held across a debug image's write: the fork does not wait for it, and the child frees it.
+        {"shared_debug_images",
+         [] {
+             const vek::detail::HolderLockHold turn(vek::detail::g_sharedDebugImages);
+             g_holding = true;
+             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             while (!g_forkReturned && std::chrono::steady_clock::now() < until) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             }
+         },
+         [] {
+             vek::test::ScratchDir dir;
+             vekImage *img = vekCreateImage(4, 3, 1);
+             for (int p = 0; p < img->n; p++) img->val[p] = p;
+             const std::string path = dir / "debug.pgm";
+             const bool written = vek::detail::writeSharedDebugImage(img, path.c_str(), "test");
+             vekImage *back = written ? vekReadImageByExt("%s", path.c_str()) : nullptr;
+             const bool same = back != nullptr && back->n == img->n && std::equal(img->val, img->val + img->n, back->val);
+             vekDestroyImage(&back);
+             vekDestroyImage(&img);
+             return same ? 0 : 4;
+         },
+         false},
     };
     return *table;
 }
@@ -121,7 +160,7 @@ TEST_P(ForkDeathTest, WhileAnotherThreadHoldsALockTheChildFinds) {
     const Held &h = GetParam();
     EXPECT_EXIT(
         {
-            pthread_atfork(noteFork, nullptr, nullptr);
+            pthread_atfork(noteFork, noteForkReturned, nullptr);
             std::thread holder([&] {
                 h.take();
                 g_released = true;
@@ -130,10 +169,13 @@ TEST_P(ForkDeathTest, WhileAnotherThreadHoldsALockTheChildFinds) {
             // The run of draws is under way once its arrays are made.
             if (std::string(h.lock) == "random_runs") std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const int status = vek::test::inChild(h.use, 60);
+            g_forkReturned = true;
             holder.join();
             if (status != 0) std::fprintf(stderr, "the child ended with %d\n", status);
             if (!g_forkedWhileHeld) std::fprintf(stderr, "the fork began after the lock was released\n");
-            std::exit(status == 0 && g_forkedWhileHeld ? 0 : 1);
+            const bool waited = !h.forkTakes && !g_heldAfterFork;
+            if (waited) std::fprintf(stderr, "the fork waited for a lock held across I/O\n");
+            std::exit(status == 0 && g_forkedWhileHeld && !waited ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
