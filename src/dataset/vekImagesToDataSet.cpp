@@ -963,7 +963,13 @@ void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRe
     const int n = A->n, m = static_cast<int>(mimg->m);
     const int nf = sampleCount(std::int64_t{n} * m, fn);
     const long rows = cy * cz;
-    const int nt = threadsFor(total * nf);
+    // The records are written one at a time, and gathering a row costs about what writing it does:
+    // a second worker keeps the writer busy, and more would only wait for their turns, which a
+    // worker that the scheduler has set aside holds up for all. The records of a 1024 x 1024
+    // image of 3 bands with 29 offsets (360 MB) took 155 to 166 ms on one thread, 86 to 88 ms on
+    // two, 86 to 99 ms on four and 99 to 1083 ms on eight, on 8 cores with other work on them.
+    constexpr int kRecordWorkers = 2;
+    const int nt = std::min(threadsFor(total * nf), kRecordWorkers);
     // A row of records per worker: the row's records gathered, then written.
     const std::size_t rowValues = static_cast<std::size_t>(cx) * static_cast<std::size_t>(nf);
     Buffer<float> scratch(allocArray<float>(static_cast<std::size_t>(nt) * rowValues, fn));

@@ -600,12 +600,13 @@ struct MemoryStream {
     }
 };
 
-// Records of a multiband image large enough for a team of three, written at 1, 2 and 3 threads:
-// the positions of each even row to a stream of the row's own, those of every odd row to one
-// stream they share. Each stream holds the bytes of its records in position order (int32 0, int32
-// label, then the values band by band), as a model writes them, whatever the team.
+// Records of a multiband image large enough for a team of two (the most the writer takes), written
+// with 1, 2 and 4 threads allowed: the positions of each even row to a stream of the row's own,
+// those of every odd row to one stream they share. Each stream holds the bytes of its records in
+// position order (int32 0, int32 label, then the values band by band), as a model writes them,
+// whatever the team.
 TEST(MImagesToDataSet, PatchRecordsReachTheirStreamsInPositionOrderWhateverTheTeam) {
-    constexpr int kSize = 400, kBands = 3, kLabel = 7;
+    constexpr int kSize = 340, kBands = 3, kLabel = 7;
     std::vector<float> values(static_cast<std::size_t>(kSize) * kSize * kBands);
     for (std::size_t i = 0; i < values.size(); i++) {
         values[i] = static_cast<float>((static_cast<unsigned>(i) * 2654435761u) >> 12) / 64.0f;
@@ -620,6 +621,9 @@ TEST(MImagesToDataSet, PatchRecordsReachTheirStreamsInPositionOrderWhateverTheTe
     for (int i = 0; i < A->n; i++) offsets.push_back(A->dx[i] + A->dy[i] * kSize);
     std::vector<float> record(static_cast<std::size_t>(kBands * A->n));
     std::vector<std::string> rows(static_cast<std::size_t>(count));
+    // Raw pointers: the model's loop runs unoptimised in the test build.
+    const float *value = values.data();
+    const int *offset = offsets.data(), n = A->n;
     for (int ky = 0; ky < count; ky++) {
         std::string &row = rows[static_cast<std::size_t>(ky)];
         row.reserve((sizeof head + sizeof(float) * record.size()) * static_cast<std::size_t>(count));
@@ -627,14 +631,14 @@ TEST(MImagesToDataSet, PatchRecordsReachTheirStreamsInPositionOrderWhateverTheTe
             const int p = (margin + kx) + (margin + ky) * kSize;
             float *at = record.data();
             for (int b = 0; b < kBands; b++) {
-                for (int offset : offsets) *at++ = values[static_cast<std::size_t>((p + offset) * kBands + b)];
+                for (int i = 0; i < n; i++) *at++ = value[(p + offset[i]) * kBands + b];
             }
             row.append(reinterpret_cast<const char *>(head), sizeof head);
             row.append(reinterpret_cast<const char *>(record.data()), sizeof(float) * record.size());
         }
     }
     const int saved = omp_get_max_threads();
-    for (int threads : {1, 2, 3}) {
+    for (int threads : {1, 2, 4}) {
         omp_set_num_threads(threads);
         std::vector<MemoryStream> streams(static_cast<std::size_t>(count + 1) / 2 + 1);
         std::vector<std::FILE *> files;
