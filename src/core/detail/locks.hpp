@@ -8,11 +8,11 @@
 namespace vek::detail {
 
 // A lock whose word names its holder at every instant: the one atomic change that takes it writes
-// the holder's number (each thread's own, given at its first lock and never given again in the
-// process), and the one that frees it clears it. A thread can thus always tell whether it holds the
-// lock itself, also from a signal handler that interrupted it at any instruction: such a handler,
-// or a fork it makes, must not wait for the lock, since the holder is the very thread that would
-// wait. A thread that finds the lock taken sleeps in the kernel until it is freed.
+// the holder's number (each thread's own, given at its first lock: locks.cpp), and the one that
+// frees it clears it. A thread can thus always tell whether it holds the lock itself, also from a
+// signal handler that interrupted it at any instruction: such a handler, or a fork it makes, must
+// not wait for the lock, since the holder is the very thread that would wait. A thread that finds
+// the lock taken sleeps in the kernel until it is freed.
 //
 // Across a fork (forks.hpp): a lock whose state a child needs is taken before the fork and freed
 // after it in both processes (holdForFork, releaseAfterFork), unless the forking thread holds it
