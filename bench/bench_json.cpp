@@ -1,5 +1,9 @@
 // Parsing and printing large arrays of numbers: time per byte must stay flat from 5 MB to 50 MB
 // (linear parse, geometric print-buffer growth, typed reads that walk the child chain once).
+// Converting an object of many members to a dictionary: time per member grows about as log n (and
+// the cache misses of a larger index) from 10,000 to 100,000 members, also when every key shares a
+// long prefix, where each key comparison reads it; a walk of the members for every lookup would make
+// it ten times larger.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "vekDict.h"
 #include "vekJson.h"
 #include "vekTypedArrays.h"
 
@@ -86,6 +91,36 @@ void BM_JsonGetDblArray(benchmark::State &state) {
     vekJsonDelete(tree);
 }
 
+// An object of n members under random 20-letter keys, each after `prefix` bytes that all share.
+std::string objectText(std::size_t n, std::size_t prefix) {
+    std::string text = "{";
+    uint64_t state = 12345;
+    for (std::size_t i = 0; i < n; i++) {
+        text += i > 0 ? ", \"" : "\"";
+        text.append(prefix, 'p');
+        for (int j = 0; j < 20; j++) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            text += static_cast<char>('a' + (state >> 33) % 26);
+        }
+        text += "\": " + std::to_string(i);
+    }
+    return text + "}";
+}
+
+template <std::size_t Prefix>
+void BM_JsonObjectToDict(benchmark::State &state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    vekJson *tree = vekJsonParse(objectText(n, Prefix).c_str());
+    for (auto _ : state) {
+        vekDict *d = vekJsonToDict(tree);
+        if (d == nullptr || d->nused != n) state.SkipWithError("members lost");
+        d->owns_elements = true;
+        vekDestroyDict(&d);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+    vekJsonDelete(tree);
+}
+
 } // namespace
 
 BENCHMARK(BM_JsonParse)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
@@ -93,3 +128,9 @@ BENCHMARK(BM_JsonPrint<0>)->Name("BM_JsonPrintUnformatted")->Arg(5)->Arg(50)->Un
 BENCHMARK(BM_JsonPrint<1>)->Name("BM_JsonPrint")->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonPrint<2>)->Name("BM_JsonPrintBuffered")->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonGetDblArray)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonObjectToDict<0>)->Name("BM_JsonObjectToDict")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonObjectToDict<256>)
+    ->Name("BM_JsonObjectToDictSharedPrefix")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);

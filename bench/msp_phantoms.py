@@ -20,7 +20,15 @@ and the T1 heads with neck and shoulders of neck_phantom (1 x 1 x 3 mm, Rician n
 receive coil's radial field of 1 +- 0.5 (R = 90 mm, its centre up to 60 mm off the brain's along
 each axis); per family, how many planes lie within 1 degree (untilted) or 3.5 (tilted) of the
 truth, the largest error, how many records hold a point outside the volume, and how many
-alignments warned.
+alignments warned. (A levelling by a log-linear fit, before the polynomial of degree 2, left
+planes 20 to 47 degrees off under such coil fields.)
+
+With --coils, the T1 heads of neck_phantom at half size (1 x 1 x 3 mm voxels, Rician noise) under
+a receive coil's radial field of 1 +- g (R = 45 mm, half a head coil's 90, its centre up to 30 mm
+off the brain's along each axis), for g of 0.5, 0.8, 0.9 and 0.97 (0.97 falls to almost 0 over part
+of the head), twelve heads each, untilted and tilted up to 10 degrees about z and y: per gain, how
+many planes lie within 1 degree (untilted) or 3.5 (tilted) of the truth, and which alignments
+warned, of those off and of those within, with each plane's error.
 
 Each --lib adds a column for another build of the library (say, an older one), run on the same
 phantoms, the builds in turn. The times are of one alignment at the threads OpenMP is given
@@ -184,6 +192,43 @@ def brain_jobs():
     return jobs
 
 
+# The gains of the --coils sweep, and its heads: (degrees about z, about y) and, drawn per head, the
+# plane's offset and the field's centre.
+COIL_GAINS = [0.5, 0.8, 0.9, 0.97]
+COIL_TILTS = [(0, 0), (6, 0), (-10, 0), (0, 8), (0, -10), (7, 7), (-10, 6), (10, -10), (4, -8), (0, 0), (-5, 9),
+              (9, 3)]
+
+
+def coil_jobs():
+    jobs = []
+    for gain in COIL_GAINS:
+        rng = np.random.default_rng(11)  # the same heads and fields at every gain
+        for i, (tz, ty) in enumerate(COIL_TILTS):
+            field = tuple(float(v) for v in rng.uniform(-30, 30, 3))
+            jobs.append((f"1 +- {gain}", dict(neck=True, spacing=(1, 1, 3), scale=0.5, tilt_z=tz, tilt_y=ty,
+                                               offset=[0, 1, -1.5][i % 3], seed=500 + i, gain=gain, field_offset=field,
+                                               radius=45.0)))
+    return jobs
+
+
+def coils(args, paths):
+    jobs = [(paths, family, kw) for family, kw in coil_jobs()]
+    rows = {}  # family -> per library a list of (angle, upright, warned)
+    with ProcessPoolExecutor(args.workers, initializer=_quiet) as pool:
+        for family, upright, out in pool.map(brain_job, jobs):
+            r = rows.setdefault(family, [[] for _ in paths])
+            for i, (angle, _inside, _dt, warned) in enumerate(out):
+                r[i].append((angle, upright, warned))
+    for family, r in rows.items():
+        print(f"coil field {family}:")
+        for i, p in enumerate(paths):
+            off = [(a, w) for a, up, w in r[i] if a > (1.0 if up else 3.5)]
+            within = [(a, w) for a, up, w in r[i] if a <= (1.0 if up else 3.5)]
+            print(f"  {p}: {len(within)} of {len(r[i])} within; warned for {sum(w for _, w in off)} of the {len(off)} "
+                  f"off and {sum(w for _, w in within)} of the {len(within)} within")
+            print("    degrees off (* warned): " + ", ".join(f"{a:.1f}{'*' if w else ''}" for a, _up, w in r[i]))
+
+
 def brain_job(args):
     paths, family, kw = args
     kw = dict(kw)
@@ -221,6 +266,7 @@ def main():
     ap.add_argument("--offsets", type=int, default=3, help="symmetry columns width // 2 +- this many")
     ap.add_argument("--outlines", action="store_true", help="the heads of other outlines tilted about y")
     ap.add_argument("--brains", action="store_true", help="cropped, anisotropic and biased brains, in millimetres")
+    ap.add_argument("--coils", action="store_true", help="heads at half size under coil fields of 1 +- 0.5 to 0.97")
     ap.add_argument("--step", type=int, default=2, help="between the widths of --outlines")
     ap.add_argument("--workers", type=int, default=6)
     args = ap.parse_args()
@@ -230,6 +276,8 @@ def main():
         return outlines(args, paths)
     if args.brains:
         return brains(args, paths)
+    if args.coils:
+        return coils(args, paths)
     lo, hi = (int(v) for v in (args.widths or "58-96").split("-"))
     jobs = [(paths, w, o, t, tex) for w in range(lo, hi + 1) for o in range(-args.offsets, args.offsets + 1)
             for t in TILTS for tex in (0, 1)]

@@ -50,8 +50,8 @@ typedef enum vekColorSpace {
     GRAY_CSPACE = 4,           /* "gray" */
     GRAYNorm_CSPACE = 5,       /* "gray_norm" */
     WEIGHTED_YCbCr_CSPACE = 6, /* "weighted_ycbcr" */
-    LAB_CSPACE = 7,            /* "lab" */
-    LABNorm_CSPACE = 8,        /* "lab_norm" */
+    LAB_CSPACE = 7,            /* "lab": CIE Lab of the RGB values taken as linear light */
+    LABNorm_CSPACE = 8,        /* "lab_norm": CIE Lab of sRGB values (the gamma removed first) */
     LABNorm2_CSPACE = 9,       /* "lab_norm_2" */
     HSV_CSPACE = 10,           /* "hsv" */
     UNDEFINED_CSPACE = 11

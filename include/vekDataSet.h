@@ -737,8 +737,9 @@ VEK_API vekDataSet *vekMImageToLabeledEdgesDataSet(const vekMImage *mimg, const 
  * x = bx, bx + stride, ... below xsize - bx, likewise y and z, (bx, by, bz) the relation's largest
  * shifts. Position (kx, ky, kz) on the grid goes to fp[kx + cx ky + cx cy kz], with c = ceil((size
  * - 2 b) / stride) positions per axis (1 along z for a 2-D image): the caller opens cx cy cz
- * streams. Rows run in parallel; the writes are serialised, so a stream shared by several
- * positions gets their records in an order that depends on scheduling. */
+ * streams. Rows are gathered in parallel and written one at a time in row order, so that every
+ * stream, also one shared by several positions, gets their records whole and in position order,
+ * whatever the thread count. No lock is held while the streams are written. */
 VEK_API void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRel *A, int stride,
                                         FILE **fp);
 
@@ -949,7 +950,9 @@ VEK_API vekDataSet *vekInverseTransformTestDataSetByPCA(const vekDataSet *Ztrain
  * of training samples must lie in 1..nclasses. Preconditions as vekTransFeatSpaceByPCA. */
 VEK_API vekDataSet *vekTransFeatSpaceBySupPCA(const vekDataSet *Z, int num_of_comps);
 /* ZCA whitening of a training set that is not whitened yet ("It requires a non-whitened training
- * set"), after contrast normalisation and centralisation unless it is centralised:
+ * set"), after contrast normalisation and centralisation unless it is centralised (centre a set
+ * first: contrast normalisation scales each sample to a mean of 0 and a deviation of 1 across its
+ * own features, which keeps only the shape of each vector):
  * W = U diag(1 / sqrt(s + e)) U^T (C = U S U^T the covariance, e = 10^((log2 nfeats - 2) / 2)),
  * in double and rounded once; the result's vectors are x W (of the rounded W) and its fsp.W a
  * copy of W. A set of fewer than two samples has no covariance ("It requires at least two
@@ -963,22 +966,19 @@ VEK_API vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z);
 VEK_API vekVector vekPrincipalAxis(const vekImage *bin);
 /* Linear discriminant analysis of the VEK_TRAIN samples (true labels 1..nclasses, every class
  * with training samples): an nfeats x (nclasses - 1) projection matrix, computed in double (means,
- * deviations, both decompositions and products) and rounded once. The within-class directions
- * kept are those the double decomposition resolves, of singular value s_i above s_0 max(nt,
- * nfeats) DBL_EPSILON (s_0 the largest, nt the training samples), that either stand above the
- * rounding of the values along them or carry the classes. With v_i the direction and r_j the
- * spread that the float rounding of feature j gives its scaled class-centred column (the root
- * mean square of the spacings of its values / sqrt(12) / sigma_j, times sqrt(nt / (n - C))), the
- * rounding spread along v_i is r = sqrt(sum_j v_ij^2 r_j^2), and a direction stands above it when
- * s_i > (1 + sqrt(nfeats / nt)) r. It carries the classes when the class means spread along it
- * (the norm of the between-class rows (M_c - mu) sqrt(n_c / (n - C)) / sigma times v_i) by more
- * than 4 sqrt((C - 1) / nt) s_i, farther than chance moves them for a spread without class
- * information, and s_i > r / 100 (below that no float values show a spread: only the rounding of
- * the double arithmetic does). A feature that is a combination of others, far from the origin,
- * varies from it by rounding alone, and the direction of that noise is dropped; a feature whose
- * values are a few float spacings apart (a fine scale far from the origin) keeps the directions
- * its values tell the classes apart by. A feature whose class-centred deviation is almost zero (a
- * constant one, say) gets a row of zeros.
+ * deviations, both decompositions and products) and rounded once. The class-centred features,
+ * each divided by its deviation sigma_j and all by sqrt(n - C), are columns of one norm,
+ * sqrt(nt / (n - C)) (nt the training samples, n all samples, C = nclasses). Their decomposition
+ * keeps the directions of singular value above 1e-4 of that norm, those of scikit-learn's svd
+ * solver, except a direction below a hundredth of the norm whose singular value is within
+ * 2 (1 + sqrt(nfeats / nt)) times the spread that the float rounding of the values gives along it:
+ * the rounding of features that are combinations of others, far from the origin. A direction of
+ * the class means whose singular value is at most 1e-4 of the largest gives a column of zeros
+ * (class means that span fewer than nclasses - 1 dimensions), and a feature whose class-centred
+ * deviation is almost zero (a constant one, say) a row of zeros.
+ * The matrix projects the values themselves: centre a set far from the origin first
+ * (vekCentralizeDataSet, a test set with vekCentralizeTestDataSet), or its projection lies far
+ * from 0, where single precision holds the projected values coarsely apart.
  * Needs more than one class ("Linear Discriminant Analysis is a supervised method."), nfeats >=
  * nclasses ("Number of features must be greater than the number of classes."), more samples than
  * classes and a within-class rank of at least nclasses - 1 ("The within-class rank %d is below the

@@ -156,6 +156,7 @@ class Member:
         self.pins = False
         self.released_as = None
         self.element = None
+        self.containers = []  # (record, array member) of each array whose elements hold it (`inner=`)
         # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
         self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
@@ -186,6 +187,7 @@ class Param:
         self.takes = False     # the body may take the record over (hand-written entries)
         self.rereads = False   # the body runs Python code before it is done with the record
         self.replaces = False  # the body replaces what the record holds (hand-written entries)
+        self.drop = None       # an output the call sets anew without releasing its start: how to release it
 
 
 class Function:
@@ -576,6 +578,8 @@ class Interface:
         for _, _, items in self.topics:
             for item in items:
                 for entry in item.methods if isinstance(item, Record) else [item]:
+                    if isinstance(entry, Function):
+                        entry.length = read_result_length(self, entry, entry.where)
                     entry.reads = read_reads(self, entry, entry.where)
                     entry.frees = read_frees(self, entry, entry.where)
                     entry.writes = read_writes(self, entry, entry.where)
@@ -645,6 +649,7 @@ class Interface:
                 if target.element is not None and target.element[0] != text:
                     fail(m.where, f"{element.cname}.{target.name}: elements of two arrays hold different counts")
                 target.element = (text, f"{rec.klass}.{m.pyname}")
+                target.containers.append((rec, m))
 
     def resolve_function_ownership(self, f):
         """Owned results and outputs of types without a class, `count=` and `takes=`."""
@@ -663,6 +668,15 @@ class Interface:
                 fail(f.where, f"count={f.count} names no int * parameter")
         if f.release is not None and f.release.each and f.count is None:
             fail(f.where, f"{f.name} returns an array of records: count=<parameter> names where it stores its length")
+        # `drops=`: outputs that the library function sets anew without releasing the starting value
+        # it was given (it only ever reads that value's address, or nothing of it): the entry
+        # releases that value once the call has put another one in its place.
+        f.drops = set(str(f.opts.get("drops", "")).split(",")) - {""}
+        for name in f.drops:
+            p = names.get(name)
+            if p is None or p.kind != "output":
+                fail(f.where, f"drops={name} names no output")
+            p.drop = p.release or self.class_of(p.ctype.pointee())
         f.takes = set(str(f.opts.get("takes", "")).split(",")) - {""}
         for name in f.takes:
             p = names.get(name)
@@ -737,8 +751,10 @@ def listed_annotation(entry, name, where):
 def read_keeps(entry, where):
     """The `keeps=` annotation of a function or hand-written entry: which arguments a record points
     into without owning them. `A` names an argument the result keeps alive; `F:img` one that the
-    argument F keeps alive (a record the call stores a pointer in). Returns [(holder, kept)], the
-    holder None for the result."""
+    argument F keeps alive (a record the call stores a pointer in); `self.img:in` one that the call
+    stores in the shared member `img` of self's record, which then keeps that value and no longer the
+    one the member held. Returns [(holder, kept)], the holder None for the result ("self.img" for a
+    member)."""
     text = listed_annotation(entry, "keeps", where)
     if text is None:
         return []
@@ -746,7 +762,7 @@ def read_keeps(entry, where):
     out = []
     for item in text.split(","):
         holder, _, kept = item.strip().rpartition(":")
-        for name in ([holder] if holder else []) + [kept]:
+        for name in ([holder.partition(".")[0]] if holder else []) + [kept]:
             if name not in names:
                 fail(where, f"keeps={text}: {name} names no parameter")
             if names[name].kind != "pointer":
@@ -786,6 +802,25 @@ def read_reads(iface, entry, where):
     if text is None:
         return []
     params = {p.name: p for p in entry.params}
+    out = []
+    for item in str(text).split(","):
+        name, _, count = item.strip().partition(":")
+        p = params.get(name)
+        if not numbers_pointer(p):
+            fail(where, f"reads={text}: {name} is not a pointer to numbers")
+        out.append((name, count_factors(iface, entry, count, f"reads={name}:", where)))
+    return out
+
+
+def numbers_pointer(p):
+    """Whether parameter p (None passes as no) points to numbers."""
+    return p is not None and p.kind == "pointer" and p.ctype.depth == 1 and p.ctype.base in SCALARS
+
+
+def count_factors(iface, entry, count, what, where):
+    """A count over an entry's arguments, as reads= and length= give it: a product of int parameters,
+    members of record parameters (`mimg.m`), counts that a function of ext/ computes from a record
+    parameter (`maxBands(mimgArray)`) and literals. Returns its factors."""
     ints = {p.name for p in entry.params if p.kind in ("int", "long", "longlong", "uint", "ulong", "ushort")}
     members, records = set(), {}
     for p in entry.params:
@@ -793,22 +828,30 @@ def read_reads(iface, entry, where):
         if rec is not None:
             members |= {f"{p.name}.{m.name}" for m in rec.members if m.kind in TO_ARG}
             records[p.name] = rec
-    out = []
-    for item in str(text).split(","):
-        name, _, count = item.strip().partition(":")
-        p = params.get(name)
-        if p is None or p.kind != "pointer" or p.ctype.depth != 1 or p.ctype.base not in SCALARS:
-            fail(where, f"reads={text}: {name} is not a pointer to numbers")
-        counted = set()
-        for t in str(count).split("*"):
-            m = re.fullmatch(r"(\w+)\((\w+)\)", t.strip())
-            if m and m.group(2) in records:
-                cname = records[m.group(2)].cname
-                if iface.counters.setdefault(m.group(1), cname) != cname:
-                    fail(where, f"reads={text}: {m.group(1)} counts records of another type elsewhere")
-                counted.add(t.strip())
-        out.append((name, factors(count, ints | members | counted, f"reads={name}:", where)))
-    return out
+    counted = set()
+    for t in str(count).split("*"):
+        m = re.fullmatch(r"(\w+)\((\w+)\)", t.strip())
+        if m and m.group(2) in records:
+            cname = records[m.group(2)].cname
+            if iface.counters.setdefault(m.group(1), cname) != cname:
+                fail(where, f"{what}{count}: {m.group(1)} counts records of another type elsewhere")
+            counted.add(t.strip())
+    return factors(count, ints | members | counted, what, where)
+
+
+def read_result_length(iface, f, where):
+    """`length=<count>` of a library function that returns a new array of numbers: how many elements
+    it holds, a count over the arguments as reads= gives one. The result carries it, so that an entry
+    that reads a stated count through it checks it. Such a function must say it."""
+    text = f.opts.get("length")
+    numbers = f.rkind == "pointer" and f.ret.depth == 1 and f.ret.base in SCALARS and "borrowed" not in f.opts
+    if text is None:
+        if numbers:
+            fail(where, f"{f.name} returns a new array of numbers: length=<count> says how many it holds")
+        return None
+    if not numbers:
+        fail(where, f"length={text}: {f.name} returns no new array of numbers")
+    return count_factors(iface, f, text, "length=", where)
 
 
 def read_frees(iface, entry, where):
@@ -901,6 +944,21 @@ def held_elsewhere_lines(entry, released, indent="    "):
     return lines
 
 
+def referred_lines(entry, handed, indent="    "):
+    """Refusals of a record argument that the call hands to the library to release or take over
+    (takes=, an output's starting value) while another live record refers to it (an argument a result
+    keeps, the value of a shared member): that record would point to what the library released."""
+    lines = []
+    for i in handed:
+        lines += [f"{indent}if (a{i}.ptr && rt::referredTo(a{i}.match)) {{",
+                  f'{indent}    PyErr_SetString(PyExc_ValueError, "in method \'{entry_name(entry)}\', argument {i + 1}: '
+                  f'another record refers to the record (an argument a result keeps, or the value of a shared member): '
+                  f'it cannot be released or handed over now");',
+                  f"{indent}    return nullptr;",
+                  f"{indent}}}"]
+    return lines
+
+
 def entry_name(entry):
     return entry.entry if isinstance(entry, Handwritten) else entry.name
 
@@ -964,6 +1022,18 @@ def read_lines(entry, name, indent="    ", failed="return nullptr;"):
     return lines
 
 
+def written_numbers(entry):
+    """The parameters through which the call writes numbers (a pointer to numbers that is not const)."""
+    return [(i, p) for i, p in enumerate(entry.params) if numbers_pointer(p) and not p.ctype.const]
+
+
+def written_numbers_lines(entry, name, indent="    ", failed="return nullptr;"):
+    """A pointer to numbers that the call writes may point into the values of a record that another
+    one relies on (an image graph's index): ext::writableNumbers refuses it."""
+    return [f'{indent}if (!vek::py::ext::writableNumbers(a{i}.match, a{i}.ptr, "{name}", {i + 1}, "{p.name}")) {failed}'
+            for i, p in written_numbers(entry)]
+
+
 def keep_lines(entry, indent="    "):
     """Statements that make `result` (or an argument) hold the arguments named by keeps=: the records
     the call took (each argument holds its record until the entry returns, so that none goes before
@@ -976,8 +1046,17 @@ def keep_lines(entry, indent="    "):
         lines.append(f"{indent}result = rt::keepArguments(result, {{{objs}}});")
     holders = list(dict.fromkeys(h for h, _ in entry.keeps if h is not None))
     for h in holders:
-        objs = ", ".join(f"a{index[k]}.kept(o[{index[k]}])" for hh, k in entry.keeps if hh == h)
-        lines.append(f"{indent}if (result && !rt::keepIn(a{index[h]}.match, {{{objs}}})) Py_CLEAR(result);")
+        objs = [f"a{index[k]}.kept(o[{index[k]}])" for hh, k in entry.keeps if hh == h]
+        holder, _, member = h.partition(".")
+        if member:
+            # One value per member: the call stored it there, in place of the one the record kept.
+            rec = next(p for p in entry.params if p.name == holder).ctype.pointee().text
+            slot = f"&static_cast<{rec} *>(a{index[holder]}.ptr)->{member}"
+            lines += [f"{indent}if (result && !rt::keepMember(a{index[holder]}.match, {slot}, {o})) Py_CLEAR(result);"
+                      for o in objs]
+        else:
+            lines.append(f"{indent}if (result && !rt::keepIn(a{index[holder]}.match, {{{', '.join(objs)}}})) "
+                         "Py_CLEAR(result);")
     return lines
 
 
@@ -1033,9 +1112,9 @@ def py_default(text):
     return {"false": "False", "true": "True", "nullptr": "None"}.get(text, text)
 
 
-def make_doc(name, params, result, self_first=False, defaults=None):
+def make_doc(name, params, result, self_first=False, defaults=None, returns=None):
     """params: [(name, shown type)], the record first for methods; result: shown type or None;
-    defaults: the C default of each parameter, or None."""
+    defaults: the C default of each parameter, or None; returns: what the Returns block says, or None."""
     defaults = defaults or [None] * len(params)
     shown = [("self" if (self_first and i == 0) else sig_name(n)) + (f"={py_default(d)}" if d else "")
              for i, ((n, _), d) in enumerate(zip(params, defaults))]
@@ -1044,7 +1123,18 @@ def make_doc(name, params, result, self_first=False, defaults=None):
     if not listed:
         return sig
     lines = "".join(f"{n}: {t}\n" for n, t in listed)
-    return f"\n{sig}\n\nParameters\n----------\n{lines}\n"
+    tail = f"Returns\n-------\n{returns}\n\n" if returns else ""
+    return f"\n{sig}\n\nParameters\n----------\n{lines}\n{tail}"
+
+
+def output_doc(iface, f):
+    """What an entry with output arguments returns, for its doc: the list of the function's result
+    (when it has one) and of each output, as (signature result, Returns text)."""
+    items = [] if f.rkind == "void" else [("the result", shown_result(iface, f.ret))]
+    items += [(p.name, shown_result(iface, p.ctype.pointee())) for p in f.params if p.kind == "output"]
+    listed = ", then ".join(f"{what} ({shown})" for what, shown in items)
+    return (f"[{', '.join(shown for _, shown in items)}]",
+            f"list: {listed}; an item that would be None is left out")
 
 
 def c_string(text):
@@ -1177,6 +1267,7 @@ def function_entry(iface, f):
         call_args[j] = f"a{j}_where"
         count = f"*a{j}_where"
     lines += read_lines(f, name)
+    lines += written_numbers_lines(f, name)
     for i, p in enumerate(f.params):
         if p.name in f.takes or p.kind == "output":
             # The library function takes the record over (an output's starting value goes to the
@@ -1186,7 +1277,10 @@ def function_entry(iface, f):
             lines.append(f'        rt::notOwnedError("{name}", "argument {i + 1} ({p.name}) is taken over by the call");')
             lines.append("        return nullptr;")
             lines.append("    }")
-    lines += held_elsewhere_lines(f, [i for i, p in enumerate(f.params) if p.name in f.takes or p.kind == "output"])
+    lines += one_start_lines(f)
+    handed = [i for i, p in enumerate(f.params) if p.name in f.takes or p.kind == "output"]
+    lines += held_elsewhere_lines(f, handed)
+    lines += referred_lines(f, handed)
     for i, p in enumerate(f.params):
         if p.name in f.takes:
             lines.append(f"    a{i}.disown(); // the library function takes the record over")
@@ -1208,6 +1302,8 @@ def function_entry(iface, f):
     # objects of their own (which may have the same addresses).
     consumed = [f"    rt::invalidate(a{i}.ptr); // the call consumed the record"
                 for i, p in enumerate(f.params) if p.name in f.takes or p.kind == "output"]
+    # An output that the call set anew without releasing its starting value: the entry releases it.
+    consumed += drop_lines(f)
     # So are the members the call released or reallocated (frees=).
     held, gone = frees_lines(iface, f)
     lines += held_elsewhere_lines(f, [i for i, _ in f.frees])
@@ -1227,8 +1323,15 @@ def function_entry(iface, f):
         if f.release is not None and f.rkind == "value":
             made = f"rt::fromOwnedValue(&r, sizeof r, {T(f.rkey)}, &{f.release.release_name()})"
         elif f.release is not None:
+            # The result carries its element count: what length= says, or the count it stored.
+            if count:
+                sized = f", {count}, {count}"
+            elif f.length:
+                sized = f", 0, rt::product({{{', '.join(factor_code(f, x) for x in f.length)}}})"
+            else:
+                sized = ""
             made = (f"rt::fromOwned(const_cast<void *>(static_cast<const void *>(r)), {T(f.rkey)}, "
-                    f"&{f.release.release_name()}{', ' + count if count else ''})")
+                    f"&{f.release.release_name()}{sized})")
         else:
             made = convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)
         if "returns" in f.opts:
@@ -1254,7 +1357,11 @@ def function_entry(iface, f):
     lines.append("    return result;")
     params = [(p.name, p.ctype.shown) for p in f.params]
     result = None if f.rkind == "void" else shown_result(iface, f.ret)
-    doc = make_doc(name, params, result)
+    returns = None
+    if outputs:
+        # The entry returns the list of the result and the outputs, not the function's result.
+        result, returns = output_doc(iface, f)
+    doc = make_doc(name, params, result, returns=returns)
     manifest = {
         "name": name, "kind": "function", "style": style, "nargs": nargs, "variadic": f.variadic,
         "params": [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key}
@@ -1263,12 +1370,51 @@ def function_entry(iface, f):
         "returns": f.opts.get("returns"),
         "keeps": [[h, k] for h, k in f.keeps],
         "takes": sorted(f.takes),
+        "drops": sorted(f.drops),
         "released": bool(f.release) or any(p.release for p in f.params),
         "reads": {p: "*".join(fs) for p, fs in f.reads},
+        "length": "*".join(f.length) if f.length else None,
         "frees": frees_manifest(f),
         "writes": [f.params[i].name for i in f.writes],
     }
     return Entry(name, "function", style, doc, lines, manifest)
+
+
+def one_start_lines(f, indent="    "):
+    """One record given as the starting value of two outputs of a call would end in two results (or
+    be released twice): refused."""
+    outputs = [(i, p) for i, p in enumerate(f.params) if p.kind == "output"]
+    lines = []
+    for k, (i, p) in enumerate(outputs):
+        for j, q in outputs[k + 1:]:
+            if q.key != p.key:
+                continue
+            lines += [f"{indent}if (a{i}.ptr && a{i}.ptr == a{j}.ptr) {{",
+                      f'{indent}    PyErr_SetString(PyExc_ValueError, "in method \'{f.name}\', arguments {i + 1} and '
+                      f'{j + 1} ({p.name}, {q.name}) are one record, which cannot start two outputs");',
+                      f"{indent}    return nullptr;",
+                      f"{indent}}}"]
+    return lines
+
+
+def drop_lines(f, indent="    "):
+    """After the call: the starting value of each output marked drops=, when the call put another
+    record in its place, is released through the runtime's one release (its objects are stale
+    already; dispose makes sure of it)."""
+    lines = []
+    for i, p in enumerate(f.params):
+        if p.drop is None:
+            continue
+        if isinstance(p.drop, Owned):
+            release = f"&{p.drop.release_name()}"
+        elif p.drop.plain:
+            release = "&rt::releaseBlock"
+        else:
+            release = (f"[](void *r, Py_ssize_t) {{ auto *start = static_cast<{p.drop.cname} *>(r); "
+                       f"{p.drop.destroy}(&start); }}")
+        lines.append(f"{indent}if (a{i}.ptr && a{i}.ptr != a{i}_value) rt::dispose(a{i}.ptr, {release}); "
+                     "// the call dropped it")
+    return lines
 
 
 def frees_manifest(entry):
@@ -1311,6 +1457,7 @@ def form_call(iface, form, lines, failed):
         if rec is not None and rec.check and p.name not in form.unchecked:
             lines.append(f'    if (!ext::usable(static_cast<const {rec.cname} *>(a{i}.ptr), "{rec.klass}")) {failed}')
     lines += read_lines(form, form.entry, failed=failed)
+    lines += written_numbers_lines(form, form.entry, failed=failed)
     lines += write_target_lines(form, args)
     return f"ext::{form.entry}({', '.join(args)})"
 
@@ -1448,13 +1595,15 @@ def record_entries(iface, rec):
              f'    const int release = rt::toReleased(args, &a0, {T(self_key)}, {{"delete_{k}", 1, "{self_shown}"}});',
              "    if (release < 0) return nullptr;",
              "    if (release == 0) Py_RETURN_NONE;"]
+    # Every object of the record, and each view read through one, refuses further use before the
+    # record goes (the runtime's one way to release a record).
     if rec.plain:
-        lines.append("    std::free(a0.ptr);")
+        lines.append("    rt::dispose(a0.ptr, &rt::releaseBlock);")
     else:
-        lines.append(f"    {rec.cname} *record = static_cast<{rec.cname} *>(a0.ptr);")
-        lines.append(f"    {rec.destroy}(&record);")
-    # Every object of the record, and each view read through one, refuses further use.
-    lines.append("    rt::invalidate(a0.ptr);")
+        lines += ["    rt::dispose(a0.ptr, [](void *r, Py_ssize_t) {",
+                  f"        auto *record = static_cast<{rec.cname} *>(r);",
+                  f"        {rec.destroy}(&record);",
+                  "    });"]
     lines.append("    Py_RETURN_NONE;")
     out.append(Entry(f"delete_{k}", "destructor", "O", make_doc(f"delete_{k}", [("self", self_shown)], None, True),
                      lines,
@@ -1604,8 +1753,8 @@ def pointer_store(m, field, set_name, checks=()):
             f"    {store}",
             "}"]
     # The record only refers to the value: its object, and every object it lives through, keeps
-    # the value's alive.
-    share = [store, "if (!rt::keepAlong(a0.match, v.kept(o[1]))) return nullptr;"]
+    # the value's alive, and no longer the one the member held before.
+    share = [store, f"if (!rt::keepMember(a0.match, &{field}, v.kept(o[1]))) return nullptr;"]
     if m.ownership == "owned":
         return checked + take
     if m.ownership == "shared":
@@ -1654,7 +1803,8 @@ def member_doc(iface, m):
              "record's member, or a record already taken over, is refused with ValueError) and lives through "
              "the record from then on, and what the member held before is not released, so that a view of it "
              "stays valid")
-    shared = "setting it shares the value, which keeps its owner and which the record keeps alive"
+    shared = ("setting it shares the value, which keeps its owner and which the record keeps alive in place of "
+              "the value the member held before (a view of that one read through the record keeps it)")
     if m.ownership == "owned":
         return f"{what}: owned by the record; {taken}."
     if m.ownership == "shared":
@@ -1670,6 +1820,23 @@ def member_doc(iface, m):
     if m.kind in ("embedded", "array"):
         return f"{what}: held by value. Reading it gives a view into the record; setting it copies the value in."
     return None
+
+
+def element_length_lines(iface, m):
+    """The getter of a member that the elements of another record's array hold (`inner=`: a sample's
+    features, a band's values): the view it hands out carries the count that record gives, read now
+    from the record whose array the element's object is a view of (or that took it over), else the
+    count that view was given."""
+    lines = ["    Py_ssize_t length = a0.inner();",
+             "    if (a0.match && a0.match->ptr == a0.ptr && a0.match->owner) {",
+             "        const auto *holder = reinterpret_cast<const rt::RecordPointer *>(a0.match->owner);"]
+    for rec, d in m.containers:
+        key = iface.descriptor(CType(rec.cname + " *"), rec.where)
+        c = f"static_cast<const {rec.cname} *>(holder->ptr)"
+        lines += [f"        if (holder->ty == {T(key)} && holder->ptr && {c}->{d.name} == a0.ptr) {{",
+                  f"            length = static_cast<Py_ssize_t>({length_code(d.inner[1], c)});",
+                  "        }"]
+    return lines + ["    }"]
 
 
 def member_entries(iface, rec, m, self_key, self_shown):
@@ -1759,6 +1926,9 @@ def member_entries(iface, rec, m, self_key, self_shown):
         result = m.shown
     elif m.kind == "pointer":
         length = length_code(m.length) if m.length else "-1"
+        if m.element:
+            g += element_length_lines(iface, m)
+            length = "length"
         extra = ""
         if m.inner or m.pins:
             inner = length_code(m.inner[1]) if m.inner else "-1"
@@ -1898,7 +2068,8 @@ def generate(iface, outdir, module):
         src = [HEADER, f'#include "{module}_entries.hpp"']
         hooked = any(getattr(m, "hook", None) for i in items if isinstance(i, Record) for m in i.members) or \
             any(re.search(r"\w\(", f) for i in items if isinstance(i, Function) for _, fs in i.reads for f in fs) or \
-            any(isinstance(i, Function) and i.writes or isinstance(i, Record) and i.vetted for i in items)
+            any(isinstance(i, Function) and i.writes or isinstance(i, Record) and i.vetted for i in items) or \
+            any(isinstance(i, Function) and written_numbers(i) for i in items)
         src += [f'#include "{module}_ext.hpp"'] if handwritten or hooked or any(o.copy for o in owned) else []
         src += ['#include "checked.hpp"'] if any(isinstance(i, Function) and "checked" in i.opts for i in items) else []
         src += ["", "#include <cstddef>", "#include <cstdio>", "#include <cstdlib>", "#include <type_traits>", "",
@@ -2026,8 +2197,9 @@ def ext_header(iface, forms, module):
     entries = [e for _, _, items in iface.topics for i in items
                for e in (i.methods if isinstance(i, Record) else [i])]
     written = sorted({e.params[i].ctype.pointee().text for e in entries for i in e.writes})
+    numbers = any(written_numbers(e) for e in entries)
     vetted = [rec for rec in iface.records.values() if rec.vetted]
-    if not forms and not copies and not hooks and not counters and not written and not vetted:
+    if not forms and not copies and not hooks and not counters and not written and not vetted and not numbers:
         return "\n".join(out + ["// This module has no hand-written entries.", ""])
     out += ['#include "vek.h"', "", "namespace vek::py::ext {", "",
             "// The descriptor of each record class, chosen by the record's type."]
@@ -2072,6 +2244,12 @@ def ext_header(iface, forms, module):
             out += [f"{t} *writeTarget(const RecordPointer *holder, {t} *record);",
                     f"bool keepWritten(const RecordPointer *holder, {t} *record, {t} *target, bool done, "
                     "const char *entry);"]
+        out.append("")
+    if numbers:
+        out.append("// Whether a call may write numbers at `at`, which the argument's object points to: false (with")
+        out.append("// an exception set) where another record relies on the values there (an image graph's index).")
+        out.append("bool writableNumbers(const RecordPointer *holder, const void *at, const char *entry, int position, "
+                   "const char *name);")
         out.append("")
     if counters:
         out.append("// Counts that reads= annotations take from a record argument, where a product of its numbers")

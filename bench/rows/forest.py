@@ -756,8 +756,39 @@ def contour_labelling(quick):
                release=lambda: destroy_image(lib, img))
 
 
+def shared_member(quick):
+    """The module's assignment of a member that its record only refers to, a forest's image, at two
+    counts: the member keeps the image it holds and lets go of the one before it, so that the time
+    per assignment is the same at either count (a member that kept every value it was given would
+    take longer per assignment the more it had been given). The peer assigns the same images to an
+    attribute of a plain Python object."""
+    import pyvek
+
+    frames = [pyvek.CreateImageFromNumPy(np.full((64, 64), k, np.int32), False) for k in range(2)]
+    forest = pyvek.CreateImageForest(frames[0], pyvek.Circular(1.0))
+
+    class Holder:
+        img = None
+
+    holder = Holder()
+    for n in (10**3, 8 * 10**3) if quick else (10**5, 8 * 10**5):
+
+        def assign(n=n):
+            for k in range(n):
+                forest.img = frames[k & 1]
+            return forest.img.AsNumPy()
+
+        def attribute(n=n):
+            for k in range(n):
+                holder.img = frames[k & 1]
+            return holder.img.AsNumPy()
+
+        yield Case("Shared member assignment, ImageForest.img", f"{n:.0e} assignments".replace("e+0", "e"), assign,
+                   {"a Python attribute": attribute}, equal, repeats=5)
+
+
 ROWS = {"watershed": watershed, "diff-watershed": diff_watershed, "edt": distance, "labelling": labelling,
         "reconstruction": reconstruction, "max-tree": max_tree, "dilation": dilation}
 EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image,
          "region-graph": region_graph, "region-hierarchy": region_hierarchy, "farthest-path": farthest_path,
-         "msskel-2d": msskel_2d, "contour-labelling": contour_labelling}
+         "msskel-2d": msskel_2d, "contour-labelling": contour_labelling, "shared-member": shared_member}

@@ -72,6 +72,12 @@ void regrow(const Replacing<R> &self, T **buffer, std::size_t n, const char *fun
 bool indexRefillAgrees(const RecordPointer *holder, const int *values, int stride, long long at, int value,
                        const char *entry);
 
+// The member of an image forest that the record of `holder` is, when the object lives through a
+// forest (a view of its map, an image a map setter took over) that holds it as a map or as its
+// image: "label", "img", ...; null otherwise. The forest indexes every map and its image by the
+// same voxels.
+const char *forestMember(const RecordPointer *holder);
+
 // The axes of obj when it is a NumPy array, read as they are: nothing is converted or copied, so
 // that the sizes an array gives a record are checked before a conversion copies it. Null (with
 // *ndim 0) for any other object.
@@ -84,6 +90,26 @@ const npy_intp *axesOf(PyObject *obj, int *ndim);
 // anything for the array.
 bool axesFitInt(const char *entry, const npy_intp *dims, int ndim, int first, int count,
                 const char *product = nullptr);
+
+// The items of a list or tuple as they are when a body starts to read them: a tuple that the body
+// holds while it reads (a list is copied, a tuple is its own). Python code that an item runs while
+// it is read (its `this`, __int__, __float__ or __index__, or the finalizers of a collection that
+// an allocation starts) may change, shorten or empty the list meanwhile; the body still reads every
+// item it was given, each alive. Empty (false) with an exception set when the copy cannot be made.
+class Items {
+  public:
+    explicit Items(PyObject *sequence)
+        : tuple_(PyTuple_Check(sequence) ? Py_NewRef(sequence) : PyList_AsTuple(sequence)) {}
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+    ~Items() { Py_XDECREF(tuple_); }
+    explicit operator bool() const { return tuple_ != nullptr; }
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(tuple_); }
+    PyObject *operator[](Py_ssize_t i) const { return PyTuple_GET_ITEM(tuple_, i); }
+
+  private:
+    PyObject *tuple_;
+};
 
 // The int value of obj as Python's int() gives it (TypeError when it has none, OverflowError
 // outside a C long).

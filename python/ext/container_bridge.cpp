@@ -154,15 +154,13 @@ PyObject *voxelList(const vekVoxel &v) { return Py_BuildValue("[iii]", v.x, v.y,
 // x, y and z from a list of exactly three ints; false with an exception otherwise (`message` when it
 // is not such a list).
 bool coordinatesOf(PyObject *list, int xyz[3], const char *message) {
+    if (!PyList_Check(list) || PyList_GET_SIZE(list) != 3) return nd::fail("%s", message);
+    // An item's conversion may change the list: the three items are read as they were given.
+    const Items items(list);
+    if (!items) return false;
     for (Py_ssize_t i = 0; i < 3; ++i) {
-        // An item's conversion may change the list: it is looked at anew for each item.
-        if (!PyList_Check(list) || PyList_GET_SIZE(list) != 3) return nd::fail("%s", message);
-        PyObject *item = PyList_GET_ITEM(list, i);
-        Py_INCREF(item);
         long v;
-        const bool converted = longOf(item, &v);
-        Py_DECREF(item);
-        if (!converted) return false;
+        if (!longOf(items[i], &v)) return false;
         if (v < INT_MIN || v > INT_MAX) {
             PyErr_SetString(PyExc_OverflowError, "voxel coordinate does not fit an int");
             return false;
@@ -290,16 +288,15 @@ PyObject *refillBins(const Replacing<vekHist> &self, const float *values, std::s
 
 } // namespace
 
-// The items are converted first (their __float__ may change the histogram, or the list), then the
-// histogram is read as it is.
+// The items are converted first (their __float__ may change the histogram, or the list: the items
+// are those given), then the histogram is read as it is.
 PyObject *Hist_FromList(Replacing<vekHist> self, PyObject *list) {
     if (!PyList_Check(list)) return raiseRuntime("Hist_FromList: the bins must be given as a list");
+    const Items items(list);
+    if (!items) return nullptr;
     std::vector<float> values;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject *item = PyList_GET_ITEM(list, i);
-        Py_INCREF(item); // the conversion may drop it from the list
-        const double v = PyFloat_AsDouble(item);
-        Py_DECREF(item);
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        const double v = PyFloat_AsDouble(items[i]);
         if (v == -1.0 && PyErr_Occurred()) {
             // What an item's own __float__ raised (an interrupt, say) is the caller's to see.
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
@@ -452,12 +449,15 @@ PyObject *Set_CumulativeMean(vekSet *self, const vekMImage *mimg) {
     return out;
 }
 
+// The elements are those the list held when given: an item's __int__ or __index__ may change it.
 PyObject *CreateSetFromList(PyObject *input) {
     if (!PyList_CheckExact(input)) return raiseRuntime("Input \"input\" must be a list.");
+    const Items items(input);
+    if (!items) return nullptr;
     std::vector<int> elems;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input); ++i) {
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
         long v;
-        if (!longOf(PyList_GET_ITEM(input, i), &v)) return nullptr;
+        if (!longOf(items[i], &v)) return nullptr;
         if (v < INT_MIN || v > INT_MAX) {
             PyErr_SetString(PyExc_OverflowError, "CreateSetFromList: an element does not fit an int");
             return nullptr;

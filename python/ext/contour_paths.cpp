@@ -85,13 +85,19 @@ bool anchorsInside(const vekVoxelArray *arr, const vekImage *img, const char *en
 }
 
 // Path i becomes its first c voxels; the rest becomes a new path at position `at` (appended when
-// that is past the end).
-bool splitPath(PyObject *paths, Py_ssize_t i, Py_ssize_t c, Py_ssize_t at) {
-    PyObject *path = PyList_GET_ITEM(paths, i);
+// that is past the end). The new list may start a collection whose finalizers change the paths: the
+// path is looked up as the list holds it now and held while it is cut, and paths that no longer have
+// a path i are refused.
+bool splitPath(PyObject *paths, Py_ssize_t i, Py_ssize_t c, Py_ssize_t at, const char *entry) {
+    if (i >= PyList_GET_SIZE(paths) || !PyList_Check(PyList_GET_ITEM(paths, i))) {
+        return nd::fail("%s: the paths changed while the call split them", entry);
+    }
+    PyObject *path = Py_NewRef(PyList_GET_ITEM(paths, i));
     PyObject *rest = PyList_GetSlice(path, c, PyList_GET_SIZE(path));
-    if (!rest) return false;
-    const bool ok = PyList_SetSlice(path, c, PyList_GET_SIZE(path), nullptr) == 0 && PyList_Insert(paths, at, rest) == 0;
-    Py_DECREF(rest);
+    const bool ok = rest != nullptr && PyList_SetSlice(path, c, PyList_GET_SIZE(path), nullptr) == 0 &&
+                    PyList_Insert(paths, at, rest) == 0;
+    Py_XDECREF(rest);
+    Py_DECREF(path);
     return ok;
 }
 
@@ -267,7 +273,7 @@ PyObject *FindAnchorInPaths(PyObject *paths, int index, bool split_path) {
     std::size_t k = 0, c = 0;
     if (!locate(P, index, k, c)) return PyLong_FromLong(-1);
     const auto i = static_cast<Py_ssize_t>(k);
-    if (split_path && !splitPath(paths, i, static_cast<Py_ssize_t>(c), i + 1)) return nullptr;
+    if (split_path && !splitPath(paths, i, static_cast<Py_ssize_t>(c), i + 1, "FindAnchorInPaths")) return nullptr;
     return PyLong_FromLong(static_cast<long>(k));
 }
 
@@ -283,7 +289,7 @@ PyObject *InsertAnchorAndSplitPaths(vekVoxelArray *anchors, PyObject *paths, con
         return raiseRuntime("InsertAnchorAndSplitPaths: path %d has no anchor", static_cast<int>(k));
     }
     const auto i = static_cast<Py_ssize_t>(k);
-    if (!splitPath(paths, i, static_cast<Py_ssize_t>(c), i + 1)) return nullptr;
+    if (!splitPath(paths, i, static_cast<Py_ssize_t>(c), i + 1, "InsertAnchorAndSplitPaths")) return nullptr;
     const vekVoxel v{x, y, 0, 0};
     vekInsertVoxel(anchors, static_cast<int>(k) + 1, &v);
     return PyLong_FromLong(static_cast<long>(k) + 1);
@@ -434,14 +440,18 @@ Py_ssize_t innerPosition(const std::vector<int> &T, int v) {
     return -1;
 }
 
-// Inserts v's voxel into both anchor arrays at `at` and splits both paths: S at pos, T at j, the
-// rest of each inserted at `at`.
+// Splits both paths, S at pos and T at j, the rest of each inserted at `at`, and then inserts v's
+// voxel into both anchor arrays at `at`.
 bool insertMatching(PyObject *src_paths, PyObject *tgt_paths, vekVoxelArray *src_anchors, vekVoxelArray *tgt_anchors,
                     const vekImage *domain, int v, Py_ssize_t path, Py_ssize_t pos, Py_ssize_t j, Py_ssize_t at) {
+    if (!splitPath(src_paths, path, pos, at, "AddSecurityAnchors") ||
+        !splitPath(tgt_paths, path, j, at, "AddSecurityAnchors")) {
+        return false;
+    }
     const vekVoxel voxel = voxelOf(domain, v);
     vekInsertVoxel(src_anchors, static_cast<int>(at), &voxel);
     vekInsertVoxel(tgt_anchors, static_cast<int>(at), &voxel);
-    return splitPath(src_paths, path, pos, at) && splitPath(tgt_paths, path, j, at);
+    return true;
 }
 
 } // namespace

@@ -178,6 +178,16 @@ bool indexRefillAgrees(const RecordPointer *holder, const int *values, int strid
                     IndexChange("the values").text, "its");
 }
 
+bool writableNumbers(const RecordPointer *holder, const void *at, const char *entry, int position, const char *name) {
+    if (holder == nullptr || at == nullptr || holder->owner == nullptr) return true;
+    if (graphOfIndex(reinterpret_cast<const RecordPointer *>(holder->owner)) == nullptr) return true;
+    PyErr_Format(PyExc_ValueError,
+                 "in method '%s', argument %d (%s) points into member 'index' of an image graph, whose values the call "
+                 "would write unchecked: give a copy",
+                 entry, position, name);
+    return false;
+}
+
 vekImage *writeTarget(const RecordPointer *holder, vekImage *record) {
     vek::detail::Why why;
     if (record == nullptr || graphOfIndex(holder) == nullptr || vek::detail::problemOf(record, why)) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,12 +81,26 @@ bool fitsBeforeCopy(PyObject *input, const char *entry, Spatial spatialOf) {
     return spatial == 0 || extentOf(dims, ndim, spatial, entry, nullptr);
 }
 
-// A refill of another voxel count is refused for an image whose size another record relies on.
+// A refill of another voxel count is refused for an image whose size another record relies on:
+// a member whose size its record relies on (pins), an image forest's map or the image it was made
+// for (forestMember), and an image that another live record refers to (a forest made for it, one
+// whose image it was set to, or that keeps a map given to it), as only forests do.
 template <typename Img>
 bool sizeStays(const Replacing<Img> &img, const char *entry, int voxels) {
     char amount[32];
     std::snprintf(amount, sizeof amount, "%d voxels", voxels);
-    return img.sizeMayChange(entry, "size", amount);
+    if (!img.sizeMayChange(entry, "size", amount)) return false;
+    if constexpr (std::is_same_v<Img, vekImage>) {
+        const char *member = forestMember(img.holder);
+        if (member != nullptr || referredTo(img.holder)) {
+            PyErr_Format(PyExc_ValueError, "in method '%s', the record is %s%s%s another record, which relies on its "
+                         "size (%s): a refill of another size is refused",
+                         entry, member ? "member '" : "referred to by", member ? member : "", member ? "' of" : "",
+                         amount);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Gives an image or float image the array's geometry: values resized to the new count, voxel

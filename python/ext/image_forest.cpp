@@ -7,6 +7,8 @@
 // read before, or the image given to an earlier setter), which then keep it.
 #include "bridge.hpp"
 
+#include <utility>
+
 namespace vek::py::ext {
 
 namespace {
@@ -88,6 +90,20 @@ PyObject *ImageForest_SetImage(vekImageForest *self, vekImage *in) {
     if (in != nullptr && in != self->img && !fitsForest(self, in, "ImageForest_SetImage")) return nullptr;
     self->img = in;
     return none();
+}
+
+const char *forestMember(const RecordPointer *holder) {
+    if (holder == nullptr || holder->ptr == nullptr || holder->owner == nullptr) return nullptr;
+    const auto *owner = reinterpret_cast<const RecordPointer *>(holder->owner);
+    if (owner->ty != descriptor(static_cast<const vekImageForest *>(nullptr)) || owner->ptr == nullptr) return nullptr;
+    const auto *f = static_cast<const vekImageForest *>(owner->ptr);
+    const std::pair<const vekImage *, const char *> members[] = {
+        {f->pathval, "pathval"}, {f->label, "label"}, {f->root, "root"},
+        {f->pred, "pred"},       {f->marker, "marker"}, {f->img, "img"}};
+    for (const auto &[image, name] : members) {
+        if (image == holder->ptr) return name;
+    }
+    return nullptr;
 }
 
 PyObject *ImageForest_GetPathval(vekImageForest *self) { return borrowed(self->pathval); }

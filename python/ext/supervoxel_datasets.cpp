@@ -39,15 +39,19 @@ PyObject *dataSetList(vekDataSet **Zarr, int n) {
 
 // The array form of a list (or tuple) of data sets and None, for the entries 0..n_supervoxels that
 // the library reads: TypeError for another item, IndexError when the list is shorter, ValueError for
-// a data set listed twice (the library changes the entries in parallel, one worker per entry). Each
-// data set is held in `taken` (a later item's `this` may run Python code) until the caller is done.
+// a data set listed twice (the library changes the entries in parallel, one worker per entry). An
+// item's `this` may run Python code, which may change the list or release a data set read before:
+// the items are read from the list as it was given (Items), and each data set is held in `taken`
+// until the caller is done.
 bool dataSetArray(PyObject *list, int n_supervoxels, std::vector<vekDataSet *> &out, std::vector<PtrArg> &taken,
                   const char *entry) {
     if (!PyList_Check(list) && !PyTuple_Check(list)) {
         PyErr_Format(PyExc_TypeError, "in method '%s', argument 1 of type 'list of DataSet'", entry);
         return false;
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(list);
+    const Items items(list);
+    if (!items) return false;
+    const Py_ssize_t n = items.size();
     if (n_supervoxels >= 0 && static_cast<Py_ssize_t>(n_supervoxels) >= n) {
         PyErr_Format(PyExc_IndexError, "%s: %d supervoxels need %d entries, the list has %zd", entry,
                      n_supervoxels, n_supervoxels + 1, n);
@@ -58,7 +62,7 @@ bool dataSetArray(PyObject *list, int n_supervoxels, std::vector<vekDataSet *> &
     TypeInfo *const ty = descriptor(static_cast<const vekDataSet *>(nullptr));
     for (Py_ssize_t i = 0; i < n; i++) {
         PtrArg &arg = taken[static_cast<std::size_t>(i)];
-        if (!toPtr(PySequence_Fast_GET_ITEM(list, i), &arg, ty, {entry, 1, "vekDataSet *"})) return false;
+        if (!toPtr(items[i], &arg, ty, {entry, 1, "vekDataSet *"})) return false;
         out[static_cast<std::size_t>(i)] = static_cast<vekDataSet *>(arg.ptr);
     }
     // Checked once every item is taken: converting a later one may run Python code.

@@ -481,9 +481,15 @@ long long product(std::initializer_list<long long> factors) {
 
 bool checkLength(const PtrArg &arg, long long need, const char *entry, int position, const char *name) {
     const Py_ssize_t length = arg.length();
-    if (!arg.ptr || length < 0 || need < 0 || need <= length) return true;
-    PyErr_Format(PyExc_RuntimeError, "%s: argument %d (%s) points to %zd elements, the call reads %lld", entry,
-                 position, name, length, need);
+    if (!arg.ptr || need <= 0 || (length >= 0 && need <= length)) return true;
+    if (length < 0) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s: argument %d (%s) points to an unknown number of elements, the call reads %lld", entry,
+                     position, name, need);
+    } else {
+        PyErr_Format(PyExc_RuntimeError, "%s: argument %d (%s) points to %zd elements, the call reads %lld", entry,
+                     position, name, length, need);
+    }
     return false;
 }
 
@@ -557,10 +563,13 @@ PyObject *fromBytesText(const char *s, long size) {
     return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(len), "surrogateescape");
 }
 
+// The former text goes through dispose: an object of its address (a text too long to copy, handed
+// out as a RecordPointer) goes stale with it.
 bool setBytesText(char **buf, long size, const char *text) {
+    char *old = *buf;
     if (!text) {
-        std::free(*buf);
         *buf = nullptr;
+        dispose(old, releaseBlock);
         return true;
     }
     size_t len = std::strlen(text);
@@ -572,8 +581,8 @@ bool setBytesText(char **buf, long size, const char *text) {
         return false;
     }
     std::memcpy(copy, text, len);
-    std::free(*buf);
     *buf = copy;
+    dispose(old, releaseBlock);
     return true;
 }
 

@@ -24,7 +24,7 @@ namespace vek::py {
 // with kTableVersion.
 // ---------------------------------------------------------------------------------------------
 
-constexpr int kTableVersion = 6;
+constexpr int kTableVersion = 7;
 
 // What class registration stores on a descriptor.
 struct ClassData {
@@ -93,7 +93,7 @@ struct RecordPointer {
     Py_ssize_t length;  // the elements of the array it points to, when the getter knew them; else -1
     RecordPointer *prevAt, *nextAt; // the other objects of the same address (the module's registry)
     int listed;         // whether the object is in the registry
-    int flags;          // kReleasing, kGaveUp
+    int flags;          // kReleasing, kGaveUp, kUnlinked, kDeferred
     Py_ssize_t inner;   // a view of an array of records or arrays: what each element's own array holds, else -1
     const Pin *pin;     // the member of its owner's record that it is, when that record relies on its size
     Py_ssize_t holds;     // calls in progress that hold this object's record (Holding)
@@ -106,12 +106,17 @@ struct RecordPointer {
     RecordPointer *firstView, *prevView, *nextView;
     Py_ssize_t treeHolds;
     Py_ssize_t treeReferrers;
+    // The values of the shared members of the record (a forest's `img`, a graph's `Z`): the member's
+    // address -> (the value's object, the RecordPointer it links, or None), or null. Each member keeps
+    // the value it holds, and that one only (keepMember).
+    PyObject *members;
 };
 
 // Flags of a RecordPointer.
 constexpr int kReleasing = 1; // its collection releases the record: the destructor entry takes it as it is
 constexpr int kGaveUp = 2;    // it gave its ownership up by hand (disown, own(False)): acquire gives it back
 constexpr int kUnlinked = 4;  // its record went: its links no longer count as referrers
+constexpr int kDeferred = 8;  // collected while records of its cycle referred to it: released when it is cleared or goes
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
 PyObject *thisName();
@@ -141,8 +146,8 @@ PyObject *newRecordObject(void *record, TypeInfo *ty);
 
 // An owned record of a type without a class: a bare RecordPointer that releases it with `release`
 // when it is collected while owning it (None for null). Should the object not be made, the record
-// is released at once.
-PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count = 0);
+// is released at once. `length` is the element count of an array (-1: unknown).
+PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count = 0, Py_ssize_t length = -1);
 
 // A record of a type without a class returned by value: a copy in fresh storage, owned by the
 // result and released with `release` (which frees the storage too).
@@ -202,10 +207,13 @@ struct Kept {
     RecordPointer *record;
 };
 
-// Keeps value alive as long as the record of rp and every record rp lives through (a record that
-// refers to value without owning it may be reached through any of them). False with an exception
-// set on failure.
-bool keepAlong(RecordPointer *rp, Kept value);
+// A shared member of rp's record (at `slot`, the member's address) holds `value` from now on (an object
+// of None: null): rp and every object it lives through keep that value alive, and stop keeping the one
+// the member held before, so that a member assigned again and again keeps one value, at the same cost
+// per assignment. A view of the former value read through the record (in rp's tree) keeps it
+// instead, for as long as it lives. Call it once the member holds the value: dropping the former one
+// may run Python code. False with an exception set on failure.
+bool keepMember(RecordPointer *rp, const void *slot, Kept value);
 
 // Whether a live record other than rp's own views refers to rp's record, or to a record or array that
 // lives through it (a view of one of its members): an argument a result keeps (`keeps=`), the value
@@ -297,6 +305,14 @@ bool viewed(const void *ptr);
 void retire(void *record, Release release, Py_ssize_t count = 0);
 // A Release for a plain block of memory.
 void releaseBlock(void *block, Py_ssize_t count);
+
+// The one way the module releases a record or block that objects may refer to: every object of that
+// address, and every object that lives through one of them, goes stale and stops owning it
+// (invalidate), and only then does `release` free it. A destructor entry, the collection of an object
+// that owns its record (with a class or without), the holder of a retired record and the refill that
+// replaces a buffer all come here; nothing else in the module calls a Release (the check script
+// tests/check_record_releases.sh says where). Null does nothing.
+void dispose(void *record, Release release, Py_ssize_t count = 0);
 
 // Whether storing `value` in the link member at `offset` of the record `self` (a set's next node)
 // would close a loop: self is reached from value by following that member.
@@ -569,10 +585,11 @@ void resetPassedOn();
 // The object goes stale, with every object that lives through it.
 void markStale(RecordPointer *rp);
 
-// An entry that reads `need` elements through a pointer argument whose length is known (a view of
-// an array member) raises RuntimeError "<entry>: argument <n> (<name>) points to <length>
-// elements, the call reads <need>" when it holds fewer; an unknown length, a null pointer and a
-// negative need pass.
+// An entry that reads `need` elements through a pointer argument raises RuntimeError "<entry>:
+// argument <n> (<name>) points to <length> elements, the call reads <need>" when it holds fewer, and
+// "... points to an unknown number of elements, ..." when its length is unknown (a pointer the
+// module handed out without one); a null pointer and a need that is not positive (unknown, or
+// nothing to read) pass.
 bool checkLength(const PtrArg &arg, long long need, const char *entry, int position, const char *name);
 
 // Member assignment keeps a record consistent with the counts it holds (`length=`). An array member

@@ -4,7 +4,17 @@
 #include <structmember.h>
 
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+// The sanitizer's view of the heap, when the process runs under it (the test build): whether an address
+// is poisoned (freed, or a red zone), and whether it starts a live block (a block of no bytes is
+// poisoned, and live).
+extern "C" {
+int __asan_address_is_poisoned(void const volatile *address) __attribute__((weak));
+int __sanitizer_get_ownership(const volatile void *address) __attribute__((weak));
+}
 
 namespace vek::py {
 
@@ -197,16 +207,31 @@ void setOwner(RecordPointer *rp, RecordPointer *owner) {
     Py_XDECREF(asObject(was));
 }
 
-// The record of rp went (released, or replaced under it): its links stop counting as referrers.
-// Runs no Python code: the links themselves stay until the object goes.
+// One more (or one fewer) live record refers to the record of link.
+void countReferrer(RecordPointer *link, Py_ssize_t by) {
+    visited(link)->referrers += by;
+    link->root->treeReferrers += by;
+}
+
+// The RecordPointer a shared member's value counts as a referrer of (members), or null.
+RecordPointer *memberLink(PyObject *entry) {
+    PyObject *link = PyTuple_GET_ITEM(entry, 1);
+    return link != Py_None ? asRP(link) : nullptr;
+}
+
+// The record of rp went (released, or replaced under it): its links, and the values of its shared
+// members, stop counting as referrers. Runs no Python code: the links themselves stay until the
+// object goes.
 void unlink(RecordPointer *rp) {
     if (rp->flags & kUnlinked) return;
     rp->flags |= kUnlinked;
-    if (!rp->links) return;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rp->links); ++i) {
-        RecordPointer *link = visited(asRP(PyTuple_GET_ITEM(rp->links, i)));
-        link->referrers -= 1;
-        link->root->treeReferrers -= 1;
+    for (Py_ssize_t i = 0; rp->links && i < PyTuple_GET_SIZE(rp->links); ++i) {
+        countReferrer(asRP(PyTuple_GET_ITEM(rp->links, i)), -1);
+    }
+    PyObject *key, *entry;
+    Py_ssize_t pos = 0;
+    while (rp->members && PyDict_Next(rp->members, &pos, &key, &entry)) {
+        if (RecordPointer *link = memberLink(entry)) countReferrer(link, -1);
     }
 }
 
@@ -294,6 +319,8 @@ PyObject *rpNext(PyObject *self, PyObject *) {
 
 PyObject *rpVisits(PyObject *, PyObject *) { return PyLong_FromSsize_t(registryVisits()); }
 
+PyObject *rpProblems(PyObject *, PyObject *);
+
 PyMethodDef rpMethods[] = {
     {"disown", rpDisown, METH_NOARGS, "Stops owning the record: releasing this object no longer releases it."},
     {"acquire", rpAcquire, METH_NOARGS,
@@ -306,6 +333,10 @@ PyMethodDef rpMethods[] = {
     {"next", rpNext, METH_NOARGS, "The next object of the chain, or None."},
     {"_registry_visits", rpVisits, METH_NOARGS | METH_STATIC,
      "The registry entries the module's runtime visited so far (for tests of its cost)."},
+    {"_runtime_problems", rpProblems, METH_NOARGS | METH_STATIC,
+     "_runtime_problems() -> list of str: what breaks the runtime's own rules among the live objects (a "
+     "listed object without references, a live object whose record was freed, counts that disagree with a "
+     "recount); empty when they hold (for the tests)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -348,12 +379,14 @@ bool interpreterFinalizing() {
 #endif
 }
 
-// Releases an owned record through the destructor entry of its class, or, for a type without a
-// class, through the release function it was handed out with. Runs while the object is still alive
-// (tp_finalize), so the entry may take and drop references to it safely.
-void rpFinalize(PyObject *self) {
-    RecordPointer *rp = asRP(self);
+// Releases the record the object owns through the destructor entry of its class, or, for a type
+// without a class (the holder of a retired record among them), through dispose with the release it was
+// handed out with. `alive`: the object itself may be handed to the destructor entry (its finalizer,
+// or the collector clearing it); in its deallocation the entry is given an object of its own.
+void releaseOwned(RecordPointer *rp, bool alive) {
     if (!rp->own || !rp->ptr) return;
+    rp->flags &= ~kDeferred;
+    PyObject *self = asObject(rp);
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     ClassData *data = rp->ty ? rp->ty->classData : nullptr;
@@ -362,7 +395,7 @@ void rpFinalize(PyObject *self) {
         // to it: nothing can reach the object any more.
         rp->flags |= kReleasing;
         PyObject *result;
-        if (data->destroyTakesObject) {
+        if (alive && data->destroyTakesObject) {
             result = PyObject_CallOneArg(data->destroy, self);
         } else {
             PyObject *borrowed = newPointerObject(rp->ptr, rp->ty, false);
@@ -378,7 +411,7 @@ void rpFinalize(PyObject *self) {
         rp->own = 0;
     } else if (rp->release) {
         rp->own = 0;
-        rp->release(rp->ptr, rp->count);
+        dispose(rp->ptr, rp->release, rp->count);
     } else if (rp->ty && !interpreterFinalizing()) {
         // At shutdown the module's class table goes before the last proxies do: the records are
         // left to the ending process, and there is nothing to report.
@@ -390,21 +423,42 @@ void rpFinalize(PyObject *self) {
     PyErr_Restore(type, value, traceback);
 }
 
+// Runs while the object is still alive (tp_finalize), so the destructor entry may take and drop
+// references to it safely. Only the collection of a reference cycle finalizes an object that another
+// record still refers to (that record holds the object, so it is in the cycle too), and the finalizers
+// of the cycle, which run one after the other, may still use that record: its release waits until the
+// collector clears the object, once every finalizer of the cycle ran, or until the object goes.
+void rpFinalize(PyObject *self) {
+    RecordPointer *rp = asRP(self);
+    if (!rp->own || !rp->ptr) return;
+    if (referredTo(rp)) {
+        rp->flags |= kDeferred;
+        return;
+    }
+    releaseOwned(rp, true);
+}
+
 // The record goes first (the finalizer), then what it pointed to: the kept arguments are released
 // only once nothing can reach them through the record any more. The owner goes last; a chain of
 // views (a walk along a linked list) is released through the interpreter's trashcan, which bounds
-// the depth of nested deallocations whatever the length of the chain.
+// the depth of nested deallocations whatever the length of the chain. The trashcan may defer the
+// rest of the deallocation while other Python code runs (a finalizer of an object dropped further
+// up): before it can, the dead object leaves the registry, its links stop counting and its weak
+// references are cleared, so that nothing hands it out again. (A deferred deallocation runs this
+// function again from the start: each of these steps happens once.)
 void rpDealloc(PyObject *self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
     PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, rpDealloc)
     RecordPointer *rp = asRP(self);
+    if (rp->flags & kDeferred) releaseOwned(rp, false);
     delist(rp);
-    if (rp->weakrefs) PyObject_ClearWeakRefs(self);
     unlink(rp);
+    if (rp->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_TRASHCAN_BEGIN(self, rpDealloc)
     Py_CLEAR(rp->next);
     Py_CLEAR(rp->kept);
     Py_CLEAR(rp->links);
+    Py_CLEAR(rp->members);
     // Nothing lives through it any more (each such object holds it): leaving its tree moves nothing.
     setOwner(rp, nullptr);
     PyTypeObject *type = Py_TYPE(self);
@@ -421,16 +475,20 @@ int rpTraverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(asRP(self)->next);
     Py_VISIT(asRP(self)->kept);
     Py_VISIT(asRP(self)->links);
+    Py_VISIT(asRP(self)->members);
     Py_VISIT(asRP(self)->owner);
     return 0;
 }
 
 int rpClear(PyObject *self) {
-    unlink(asRP(self));
-    Py_CLEAR(asRP(self)->next);
-    Py_CLEAR(asRP(self)->kept);
-    Py_CLEAR(asRP(self)->links);
-    setOwner(asRP(self), nullptr);
+    RecordPointer *rp = asRP(self);
+    if (rp->flags & kDeferred) releaseOwned(rp, true);
+    unlink(rp);
+    Py_CLEAR(rp->next);
+    Py_CLEAR(rp->kept);
+    Py_CLEAR(rp->links);
+    Py_CLEAR(rp->members);
+    setOwner(rp, nullptr);
     return 0;
 }
 
@@ -482,7 +540,10 @@ bool initModuleObjects(const char *typeName) {
     for (; slots[i].slot; ++i) allSlots[i] = slots[i];
     allSlots[i++] = {Py_tp_members, members};
     allSlots[i] = {0, nullptr};
-    static PyType_Spec typeSpec = {typeName, sizeof(RecordPointer), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    // Only the module makes record pointers: one made from Python would have no record, no type and no
+    // place in the registry.
+    static PyType_Spec typeSpec = {typeName, sizeof(RecordPointer), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                    allSlots};
     gRecordPointerType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&typeSpec));
     return gRecordPointerType != nullptr;
@@ -514,6 +575,7 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->firstView = rp->prevView = rp->nextView = nullptr;
     rp->treeHolds = 0;
     rp->treeReferrers = 0;
+    rp->members = nullptr;
     enlist(rp);
     PyObject_GC_Track(rp);
     return reinterpret_cast<PyObject *>(rp);
@@ -561,7 +623,7 @@ PyObject *ownedObject(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count
     if (!ptr) Py_RETURN_NONE;
     PyObject *rp = newPointerObject(ptr, ty, true);
     if (!rp) {
-        release(ptr, count);
+        dispose(ptr, release, count);
         return nullptr;
     }
     // A module that describes the type as a class hands its instances out instead; its destructor
@@ -570,14 +632,14 @@ PyObject *ownedObject(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count
     asRP(rp)->count = count;
     asRP(rp)->length = length;
     PyObject *result = asInstance(rp, ty);
-    if (!result) release(ptr, count);
+    if (!result) dispose(ptr, release, count);
     return result;
 }
 
 } // namespace
 
-PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count) {
-    return ownedObject(ptr, ty, release, count, -1);
+PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count, Py_ssize_t length) {
+    return ownedObject(ptr, ty, release, count, length);
 }
 
 namespace {
@@ -729,11 +791,115 @@ void adopt(RecordPointer *taken, RecordPointer *taker) {
     setOwner(taken, taker);
 }
 
-bool keepAlong(RecordPointer *rp, Kept value) {
-    for (; rp; rp = ownerOf(rp)) {
-        if (!keepIn(rp, {value})) return false;
+namespace {
+
+// Whether rp keeps object alive already.
+bool keeps(const RecordPointer *rp, PyObject *object) {
+    for (Py_ssize_t i = 0; rp->kept && i < PyTuple_GET_SIZE(rp->kept); ++i) {
+        if (PyTuple_GET_ITEM(rp->kept, i) == object) return true;
     }
-    return true;
+    return false;
+}
+
+// A shared member of the record of rp no longer holds the value of `entry` (object, link): the views
+// of that value read through the record (the live objects of its address in rp's tree) keep it from
+// now on, as long as they live. False with an exception set on failure.
+bool handOver(RecordPointer *rp, PyObject *entry) {
+    RecordPointer *value = memberLink(entry);
+    if (!value) return true; // the record lives through the value: nothing to hand over
+    PyObject *object = PyTuple_GET_ITEM(entry, 0);
+    std::vector<PyObject *> views; // new references: keeping may start a collection
+    for (RecordPointer *r = firstAt(value->ptr); r; r = r->nextAt) {
+        if (visited(r) == value || r->own || !live(r) || r->root != rp->root) continue;
+        views.push_back(Py_NewRef(asObject(r)));
+    }
+    bool done = true;
+    for (PyObject *v : views) {
+        if (done && !keeps(asRP(v), object)) done = keepObjects(asRP(v), {Kept{object, value}}, true);
+        Py_DECREF(v);
+    }
+    return done;
+}
+
+} // namespace
+
+bool keepMember(RecordPointer *rp, const void *slot, Kept value) {
+    if (!rp || !slot) return true;
+    PyObject *object = value.object != nullptr && value.object != Py_None ? value.object : nullptr;
+    PyObject *link = nullptr; // the RecordPointer the value stands for (a new reference), or null
+    if (object) {
+        link = value.record ? Py_NewRef(asObject(value.record)) : recordPointerOf(object);
+        if (!link && PyErr_Occurred()) return false;
+    }
+    // What allocates comes first (an allocation may start a collection, whose finalizers run Python
+    // code): the objects that keep the value (rp and those it lives through), a dictionary for each,
+    // and the entry each one holds.
+    std::vector<PyObject *> chain, entries; // new references
+    PyObject *key = PyLong_FromVoidPtr(const_cast<void *>(slot));
+    bool done = key != nullptr;
+    for (RecordPointer *r = rp; done && r; r = ownerOf(r)) chain.push_back(Py_NewRef(asObject(visited(r))));
+    for (PyObject *o : chain) {
+        RecordPointer *r = asRP(o);
+        if (!done) break;
+        if (!r->members) {
+            PyObject *made = PyDict_New();
+            if (!made) {
+                done = false;
+                break;
+            }
+            if (r->members) {
+                Py_DECREF(made);
+            } else {
+                r->members = made;
+            }
+        }
+        // A record that r is, or lives through, is no referrer of its own.
+        PyObject *counted = link && !livesThrough(r, asRP(link)) ? link : Py_None;
+        PyObject *entry = object ? PyTuple_Pack(2, object, counted) : Py_NewRef(Py_None);
+        if (!entry) {
+            done = false;
+            break;
+        }
+        entries.push_back(entry);
+    }
+    // Then the entries change places with no Python code run in between, and the counts follow.
+    std::vector<PyObject *> dropped; // new references: the former entries
+    for (std::size_t i = 0; done && i < entries.size(); ++i) {
+        RecordPointer *r = asRP(chain[i]);
+        PyObject *entry = entries[i];
+        PyObject *old = PyDict_GetItemWithError(r->members, key); // borrowed
+        if (!old && PyErr_Occurred()) {
+            done = false;
+            break;
+        }
+        const bool same = entry == Py_None ? old == nullptr
+                                           : old != nullptr && PyTuple_GET_ITEM(old, 0) == PyTuple_GET_ITEM(entry, 0) &&
+                                                 PyTuple_GET_ITEM(old, 1) == PyTuple_GET_ITEM(entry, 1);
+        if (same) continue;
+        Py_XINCREF(old);
+        const int rc = entry != Py_None ? PyDict_SetItem(r->members, key, entry) : PyDict_DelItem(r->members, key);
+        if (rc < 0) {
+            Py_XDECREF(old);
+            done = false;
+            break;
+        }
+        if (!(r->flags & kUnlinked)) {
+            if (entry != Py_None && memberLink(entry)) countReferrer(memberLink(entry), 1);
+            if (old && memberLink(old)) countReferrer(memberLink(old), -1);
+        }
+        if (old) dropped.push_back(old);
+    }
+    // The former values go to the views that still reach them through the record, before this
+    // function lets go of them.
+    for (PyObject *old : dropped) {
+        if (done && PyTuple_GET_ITEM(old, 0) != object) done = handOver(rp, old);
+    }
+    Py_XDECREF(key);
+    Py_XDECREF(link);
+    for (PyObject *e : entries) Py_DECREF(e);
+    for (PyObject *o : chain) Py_DECREF(o);
+    for (PyObject *old : dropped) Py_DECREF(old);
+    return done;
 }
 
 bool referredTo(const RecordPointer *rp) { return treeReferrersOf(const_cast<RecordPointer *>(rp)) > 0; }
@@ -889,6 +1055,12 @@ bool viewed(const void *ptr) {
 
 void releaseBlock(void *block, Py_ssize_t) { std::free(block); }
 
+void dispose(void *record, Release release, Py_ssize_t count) {
+    if (!record) return;
+    invalidate(record);
+    release(record, count);
+}
+
 void retire(void *record, Release release, Py_ssize_t count) {
     if (!record) return;
     KeepErrorState keep;
@@ -905,7 +1077,7 @@ void retire(void *record, Release release, Py_ssize_t count) {
     }
     if (PyList_GET_SIZE(views) == 0) {
         Py_DECREF(views);
-        release(record, count);
+        dispose(record, release, count);
         return;
     }
     // The holder is never handed out: it has no type, so that it releases with `release` whatever
@@ -1002,5 +1174,145 @@ PyObject *attach(PyObject *args) {
 }
 
 PyObject *makeInstanceMethod(PyObject *func) { return PyInstanceMethod_New(func); }
+
+namespace {
+
+// A violation of the runtime's rules, as one line of text appended to `out`.
+template <typename... Args>
+void problem(PyObject *out, const char *format, Args... args) {
+    PyObject *text = PyUnicode_FromFormat(format, args...);
+    if (!text || PyList_Append(out, text) < 0) PyErr_Clear();
+    Py_XDECREF(text);
+}
+
+const char *typeOf(const RecordPointer *rp, char *buffer, std::size_t size) { return shownType(rp->ty, buffer, size); }
+
+// Whether the record of a live object was freed under it: its address is poisoned and starts no live
+// block (a block of no bytes is poisoned and live). Known only under the sanitizer.
+bool freedUnder(const RecordPointer *rp) {
+    if (!__asan_address_is_poisoned || !__sanitizer_get_ownership || !rp->ptr) return false;
+    return __asan_address_is_poisoned(rp->ptr) && !__sanitizer_get_ownership(rp->ptr);
+}
+
+// The objects of the tree below top, each with whether an object on its way up to top (itself
+// included) is stale: f(r, staleOnTheWay). Without recursion, as forTree.
+template <typename F>
+void walkTree(RecordPointer *top, F f) {
+    RecordPointer *r = top;
+    Py_ssize_t staleAbove = 0; // stale objects from top down to r's owner
+    while (true) {
+        f(r, staleAbove > 0 || r->stale);
+        if (r->firstView) {
+            staleAbove += r->stale ? 1 : 0;
+            r = r->firstView;
+            continue;
+        }
+        while (r != top && !r->nextView) {
+            r = ownerOf(r);
+            staleAbove -= r->stale ? 1 : 0;
+        }
+        if (r == top) return;
+        r = r->nextView;
+    }
+}
+
+PyObject *rpProblems(PyObject *, PyObject *) {
+    PyObject *out = PyList_New(0);
+    if (!out || !gAt) return out;
+    char shown[256];
+    // The listed objects, and the referrers that their links and members count.
+    std::vector<RecordPointer *> listed;
+    std::unordered_map<const RecordPointer *, Py_ssize_t> referrers;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(gAt, &pos, &key, &value)) {
+        void *at = PyLong_AsVoidPtr(key);
+        RecordPointer *previous = nullptr;
+        for (auto *r = static_cast<RecordPointer *>(PyLong_AsVoidPtr(value)); r; previous = r, r = r->nextAt) {
+            listed.push_back(r);
+            if (Py_REFCNT(r) <= 0) {
+                problem(out, "a listed object of '%s' at %p has no reference left", typeOf(r, shown, sizeof shown),
+                        r->ptr);
+                continue; // what it holds may be gone
+            }
+            if (r->ptr != at || !r->listed || r->prevAt != previous) {
+                problem(out, "the registry lists an object of '%s' at %p under %p", typeOf(r, shown, sizeof shown),
+                        r->ptr, at);
+            }
+            if (r->flags & kUnlinked) continue;
+            for (Py_ssize_t i = 0; r->links && i < PyTuple_GET_SIZE(r->links); ++i) {
+                referrers[asRP(PyTuple_GET_ITEM(r->links, i))] += 1;
+            }
+            PyObject *slot, *entry;
+            Py_ssize_t at2 = 0;
+            while (r->members && PyDict_Next(r->members, &at2, &slot, &entry)) {
+                if (RecordPointer *link = memberLink(entry)) referrers[link] += 1;
+            }
+        }
+    }
+    // Each tree from its top (the root of a listed object): every listed object is in the tree of its
+    // root, which counts the holds and referrers of the whole tree; a live object has no stale object
+    // on its way up, and its record is still there.
+    std::vector<RecordPointer *> tops;
+    std::unordered_set<const RecordPointer *> seen;
+    for (RecordPointer *r : listed) {
+        if (Py_REFCNT(r) > 0 && seen.insert(r->root).second) tops.push_back(r->root);
+    }
+    seen.clear();
+    for (RecordPointer *top : tops) {
+        if (top->owner) {
+            problem(out, "an object of '%s' at %p is the root of others and has an owner", typeOf(top, shown, sizeof shown),
+                    top->ptr);
+            continue;
+        }
+        Py_ssize_t holds = 0, refs = 0;
+        walkTree(top, [&](RecordPointer *r, bool staleOnTheWay) {
+            seen.insert(r);
+            if (Py_REFCNT(r) <= 0) return; // its deallocation was deferred: it is out of every count
+            holds += r->holds;
+            refs += r->referrers;
+            if (r->root != top) {
+                problem(out, "an object of '%s' at %p has another root than the top of its tree",
+                        typeOf(r, shown, sizeof shown), r->ptr);
+            }
+            if (r != top && (r->treeHolds != 0 || r->treeReferrers != 0)) {
+                problem(out, "an object of '%s' at %p inside a tree counts the tree's holds or referrers",
+                        typeOf(r, shown, sizeof shown), r->ptr);
+            }
+            if (r->holds < 0 || r->referrers < 0) {
+                problem(out, "an object of '%s' at %p counts %zd holds and %zd referrers",
+                        typeOf(r, shown, sizeof shown), r->ptr, r->holds, r->referrers);
+            }
+            if (live(r) && staleOnTheWay) {
+                problem(out, "a live object of '%s' at %p lives through a stale one", typeOf(r, shown, sizeof shown),
+                        r->ptr);
+            }
+            if (live(r) && freedUnder(r)) {
+                problem(out, "a live object of '%s' at %p points to a freed record", typeOf(r, shown, sizeof shown),
+                        r->ptr);
+            }
+        });
+        if (holds != top->treeHolds || refs != top->treeReferrers) {
+            problem(out, "the tree of '%s' at %p counts %zd holds and %zd referrers, a recount %zd and %zd",
+                    typeOf(top, shown, sizeof shown), top->ptr, top->treeHolds, top->treeReferrers, holds, refs);
+        }
+    }
+    for (RecordPointer *r : listed) {
+        if (Py_REFCNT(r) <= 0) continue;
+        if (!seen.count(r)) {
+            problem(out, "a listed object of '%s' at %p is not in the tree of its root", typeOf(r, shown, sizeof shown),
+                    r->ptr);
+        }
+        const auto found = referrers.find(r);
+        const Py_ssize_t counted = found == referrers.end() ? 0 : found->second;
+        if (counted != r->referrers) {
+            problem(out, "an object of '%s' at %p counts %zd referrers, its referrers' links %zd",
+                    typeOf(r, shown, sizeof shown), r->ptr, r->referrers, counted);
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 } // namespace vek::py

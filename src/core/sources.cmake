@@ -29,8 +29,12 @@ list(APPEND VEK_SOURCES
   src/core/vekFile.cpp
   src/core/detail/ctext.cpp
   src/core/detail/forks.cpp
+  src/core/detail/locks.cpp
   src/core/detail/omp.cpp
   src/core/detail/output.cpp
+  src/core/detail/attributes.cpp
+  src/core/detail/inplace.cpp
+  src/core/detail/temporary.cpp
   src/core/detail/zip.cpp
   src/core/detail/blas.cpp
   src/core/vekCompression.cpp

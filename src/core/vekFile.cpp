@@ -162,6 +162,7 @@ struct CopyFailure {
     // after the name; a failure to read the source gives none).
     vek::detail::OutputFile::Left left = vek::detail::OutputFile::Left::kKept;
     int err = 0;
+    std::string kept{}; // the temporary left beside a target part written
 };
 
 // Copies the file source onto the path target (replaced only by a whole copy), in blocks of 1024
@@ -187,8 +188,8 @@ CopyFailure copyBytes(const char *source, const char *target) {
     if (std::ferror(in.get())) {
         return {"Cannot read file %s", source};
     }
-    if (!out.commit()) {
-        failure = {"Cannot write file %s: %s", target, out.left(), out.error()};
+    if (!out.commit("_vekCopyFileFromDisk")) {
+        failure = {"Cannot write file %s: %s", target, out.left(), out.error(), out.kept()};
     }
     return failure;
 }
@@ -1050,7 +1051,8 @@ void _vekCopyFileFromDisk(const char *source, const char *target) {
     }
     const CopyFailure failure = copyFileChecked(source, target);
     if (failure.left != vek::detail::OutputFile::Left::kKept) {
-        vek::detail::writeFailed(failure.path.c_str(), "_vekCopyFileFromDisk", failure.left, failure.err);
+        vek::detail::writeFailed(failure.path.c_str(), "_vekCopyFileFromDisk", failure.left, failure.err,
+                                 failure.kept.c_str());
     }
     if (failure.message != nullptr) {
         vekError(failure.message, "_vekCopyFileFromDisk", failure.path.c_str(),

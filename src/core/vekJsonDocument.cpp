@@ -3,7 +3,6 @@
 // on the engine's public operations; only string escaping and the release function are shared
 // with it through core/detail/json.hpp.
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -22,6 +21,7 @@
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/json.hpp"
+#include "core/detail/json_index.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
@@ -139,106 +139,11 @@ vekJson *memberAt(const vekJson *json, const char *keys, Lookup lookup = &vekJso
     return const_cast<vekJson *>(member);
 }
 
-// The members of one object by key, letter case ignored, each key at its first member: what
-// vekJsonGetObjectItem finds, without walking the member list. A conversion looks up every member
-// of an object by its key; a walk for each would make reading an object of n members take n^2 / 2
-// key comparisons (minutes for a few hundred thousand keys). The keys are sorted (lower-cased,
-// equal ones in document order) and searched by halves: about n log2 n comparisons to build and
-// log2 n per lookup whatever the keys are, where a table hashed on the key text lets a file whose
-// keys share one slot make every lookup pass them all.
-class MemberIndex {
-  public:
-    MemberIndex(const vekJson *object, const char *function) {
-        std::size_t bytes = 0;
-        for (const vekJson *c = object->first_child; c != nullptr; c = c->next) {
-            if (c->key == nullptr) continue; // found only by a null key, which is not indexed
-            n_++;
-            bytes += std::strlen(c->key) + 1;
-        }
-        entries_.reset(allocArray<Entry>(n_, function));
-        lowered_.reset(allocUninitializedArray<char>(bytes, function));
-        // The lowered keys in document order, so that their addresses order equal keys.
-        char *out = lowered_.get();
-        Entry *e = entries_.get();
-        for (const vekJson *c = object->first_child; c != nullptr; c = c->next) {
-            if (c->key == nullptr) continue;
-            *e++ = {headOf(c->key), out, c};
-            for (const char *k = c->key;; ++k) {
-                *out++ = asciiLower(*k);
-                if (*k == '\0') break;
-            }
-        }
-        std::sort(entries_.get(), entries_.get() + n_, [this](const Entry &a, const Entry &b) {
-            const int order = compare(a, b.head, b.lowered, [](char c) { return c; });
-            return order < 0 || (order == 0 && a.lowered < b.lowered);
-        });
-    }
-
-    const vekJson *find(const char *key) {
-        const std::uint64_t head = headOf(key);
-        const Entry *begin = entries_.get(), *end = begin + n_;
-        const Entry *at = std::partition_point(
-            begin, end, [&](const Entry &e) { return compare(e, head, key, asciiLower) < 0; });
-        return at != end && compare(*at, head, key, asciiLower) == 0 ? at->member : nullptr;
-    }
-
-    // Key comparisons made so far, sorting and searching.
-    long comparisons() const { return compared_; }
-
-  private:
-    struct Entry {
-        std::uint64_t head; // the first 8 bytes of the lowered key, as headOf gives them
-        const char *lowered; // the member's key lower-cased, in lowered_
-        const vekJson *member;
-    };
-
-    // The first 8 bytes of a key lower-cased, the first the most significant, zeros after its end:
-    // keys ordered by it are ordered as strcmp orders their first 8 bytes, and most comparisons
-    // end there without reading the keys themselves.
-    static std::uint64_t headOf(const char *key) {
-        std::uint64_t head = 0;
-        bool ended = false;
-        for (int i = 0; i < 8; i++) {
-            ended = ended || key[i] == '\0';
-            head = head << 8 | (ended ? 0u : static_cast<unsigned char>(asciiLower(key[i])));
-        }
-        return head;
-    }
-
-    // The order of an entry's key against a key with the given head whose bytes, from the ninth
-    // on, are fold(key[i]), as strcmp orders the lowered keys. Equal heads whose last byte is zero
-    // are keys that ended within them, equal.
-    template <typename Fold>
-    int compare(const Entry &e, std::uint64_t head, const char *key, Fold fold) {
-        compared_++;
-        if (e.head != head) return e.head < head ? -1 : 1;
-        if ((head & 0xFF) == 0) return 0;
-        for (const char *l = e.lowered + 8, *k = key + 8;; ++l, ++k) {
-            const auto a = static_cast<unsigned char>(*l), b = static_cast<unsigned char>(fold(*k));
-            if (a != b) return a < b ? -1 : 1;
-            if (a == 0) return 0;
-        }
-    }
-
-    std::size_t n_ = 0;
-    Buffer<Entry> entries_;
-    Buffer<char> lowered_;
-    long compared_ = 0;
-};
-
-// Test seam, not exported: written only by tests through countMemberKeyComparisons.
-constinit std::atomic<std::atomic<long> *> g_key_comparisons{nullptr};
-
 // Member lookups of one conversion: an object is indexed the first time one of its members is
 // looked up, and small ones are walked.
 class MemberLookup {
   public:
     explicit MemberLookup(const char *function) : function_(function) {}
-    ~MemberLookup() {
-        if (std::atomic<long> *counter = g_key_comparisons.load()) {
-            for (const auto &[object, index] : indexes_) *counter += index.comparisons();
-        }
-    }
     MemberLookup(const MemberLookup &) = delete;
     MemberLookup &operator=(const MemberLookup &) = delete;
 
@@ -255,7 +160,7 @@ class MemberLookup {
   private:
     static constexpr int kWalked = 8;
     const char *function_;
-    std::unordered_map<const vekJson *, MemberIndex> indexes_;
+    std::unordered_map<const vekJson *, MemberIndex<>> indexes_;
 };
 
 vekJson *dictAt(const vekJson *json, const char *keys) {
@@ -753,8 +658,6 @@ vekJson *readJsonFile(const char *path, const char *function) {
     Buffer<char> text(readFileText(path, &size));
     return parsedJson(text.get(), size, function);
 }
-
-void countMemberKeyComparisons(std::atomic<long> *counter) noexcept { g_key_comparisons.store(counter); }
 
 } // namespace vek::detail
 

@@ -302,6 +302,76 @@ DataSetPtr testResult(const vekDataSet *Ztrain, const vekDataSet *Ztest, int nfe
     return out;
 }
 
+// LDA's bound on the singular values of a step, relative to the norm of the columns (within-class
+// step) or to the largest singular value (between-class step).
+constexpr double kRelativeRank = 1e-4;
+// Below this share of a feature's spread, a within-class direction is a near-cancellation of the
+// features it mixes (see keptWithinClassDirections).
+constexpr double kCancellation = 1e-2;
+
+// The rounding spread of each feature of the row-major rows x d float block X, in the units of
+// LDA's scaled values: the deviation of an error spread evenly over the spacing of floats at each
+// value (1/sqrt(12) of it, as a mean square over the samples), over sigma, times the norm of a
+// scaled column. 0 for a flat feature.
+Buffer<double> roundingSpread(const float *X, int rows, int d, const double *sigma, const bool *flat, double norm,
+                              const char *function) {
+    double ulpOf[256];
+    for (int e = 0; e < 256; e++) ulpOf[e] = std::ldexp(1.0, std::max(e, 1) - 150);
+    const std::size_t dz = static_cast<std::size_t>(d);
+    Buffer<double> out(allocArray<double>(dz, function));
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); r++) {
+        for (std::size_t j = 0; j < dz; j++) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &X[r * dz + j], sizeof bits);
+            const double ulp = ulpOf[(bits >> 23) & 0xffu];
+            out[j] += ulp * ulp;
+        }
+    }
+    for (std::size_t j = 0; j < dz; j++)
+        out[j] = flat[j] ? 0.0 : std::sqrt(out[j] / std::max(rows, 1) / 12.0) / sigma[j] * norm;
+    return out;
+}
+
+// The within-class directions LDA keeps, of the k singular values S (decreasing) and right singular
+// vectors (the columns of the row-major d x k V) of its scaled values, whose columns have the norm
+// `norm` and the rounding spreads `rounding`; their indices go to `kept`, and their count is
+// returned. s_i / norm is the spread along direction i as a share of a feature's.
+// - A direction below kRelativeRank of the norm is dropped: the features cancel there to a
+//   ten-thousandth of their spread, and what is left is the rounding of the values or of the
+//   arithmetic, which the division by s_i would weigh above every real direction. This is the
+//   bound of scikit-learn's svd solver (1e-4 of the norm of its columns), so that at any sample size,
+//   with features that are exact combinations of others (to the rounding of float32), the
+//   directions kept are its own.
+// - A direction below kCancellation of the norm whose s_i is at most twice the edge of the rounding
+//   along it is dropped too. Rounding the values to float adds to each scaled column a noise of
+//   deviation rounding_j, along a direction v one of deviation sqrt(sum_j v_j^2 rounding_j^2), and
+//   the largest singular value that such noise alone gives in nt rows exceeds that by about
+//   1 + sqrt(d / nt) (the edge of the Marchenko-Pastur law); the factor 2 covers the estimate, which
+//   takes the error as spread evenly over the spacing. Far from the origin (10^4 added to features
+//   of unit spread) rounding alone makes a combination of features vary by more than kRelativeRank
+//   of the norm; divided by its s_i, such a direction loads a thousand times a real one and puts the
+//   projection of every sample far from the origin, where single precision holds the projected
+//   values coarsely apart.
+// - A direction of kCancellation of the norm or more is kept whatever its rounding: such a spread is
+//   no cancellation of features but features that take a few float values (a fine scale far from
+//   the origin), and those values tell the classes apart.
+int keptWithinClassDirections(const double *S, const double *V, int k, const double *rounding, int d, int nt,
+                              double norm, int *kept) {
+    const double edge = 1.0 + std::sqrt(static_cast<double>(d) / nt);
+    int rank = 0;
+    for (int i = 0; i < k; i++) {
+        if (!(S[i] > kRelativeRank * norm)) break;  // decreasing: none after it is kept either
+        double noise = 0.0;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(d); j++) {
+            const double t = V[j * k + i] * rounding[j];
+            noise += t * t;
+        }
+        if (S[i] < kCancellation * norm && S[i] <= 2.0 * edge * std::sqrt(noise)) continue;
+        kept[rank++] = i;
+    }
+    return rank;
+}
+
 } // namespace
 
 extern "C" {
@@ -544,7 +614,7 @@ vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
     const std::size_t dd = static_cast<std::size_t>(d) * static_cast<std::size_t>(d);
     // The covariance, its decomposition and W in double, W rounded once: at a large scale the
     // eigenvalues span more than single precision resolves, and the small ones, which dominate W
-    // through 1 / sqrt(s + e), were lost to the rounding of the large ones.
+    // through 1 / sqrt(s + e), would be lost to the rounding of the large ones.
     Buffer<double> C(allocUninitializedArray<double>(std::max<std::size_t>(dd, 1), fn));
     {
         const FeatureBlock X(Zc, fn);
@@ -619,9 +689,8 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     const std::size_t dz = static_cast<std::size_t>(d);
 
     // Overall and per-class means of the training samples, and every deviation from them, in double:
-    // the inputs are exact floats, but a deviation formed in single precision carries the rounding
-    // of the values themselves, so that adding a constant to every value (1000 to features of unit
-    // spread) would add noise that the within-class scaling then blows up. Sums in sample order,
+    // the inputs are exact floats, and a deviation formed in single precision would carry the rounding
+    // of the values themselves (of the offset, for values far from the origin). Sums in sample order,
     // divided once, so that a feature constant within a class has exactly its value as the class
     // mean and its class-centred values are exactly 0.
     Buffer<float> X = vek::detail::gatherFeatures(Z, VEK_TRAIN, nt, fn);
@@ -646,10 +715,10 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     const auto deviation = [&](int r, int j) {
         return static_cast<double>(X[r * dz + j]) - M[static_cast<std::size_t>(y[r]) * dz + j];
     };
-    // The population deviations of the class-centred features (zeros become 1).
+    // The population deviations of the class-centred features. A feature without within-class
+    // spread (almost zero) has its deviation set to 1 and takes no part: its column of the scaled
+    // values and its row of the result are exact zeros.
     Buffer<double> sigma(allocArray<double>(dz, fn));
-    // Features without within-class spread: no direction may load on them (their scaled values would
-    // be rounding noise, which the decomposition would turn into huge loads).
     Buffer<bool> flat(allocArray<bool>(dz, fn));
     {
         Buffer<double> cmean(allocArray<double>(dz, fn));
@@ -669,38 +738,34 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
             if (flat[j]) sigma[j] = 1.0;
         }
     }
-    // The rounding spread of every feature in the units of the scaled values below: the deviation of
-    // a rounding error spread evenly over the spacing of floats at each value (1/sqrt(12) of it,
-    // its mean square over the samples), over sigma, times the root of f nt (the norm of a scaled
-    // column of unit spread). Values far from the origin (a constant added to every one) are coarse
-    // against their spread, and a feature that is a combination of others there varies from that
-    // combination by its rounding alone.
-    double ulpOf[256];
-    for (int e = 0; e < 256; e++) ulpOf[e] = std::ldexp(1.0, std::max(e, 1) - 150);
-    Buffer<double> rounding(allocArray<double>(dz, fn));
-    // The scaled deviations, in double and column-major, for the decomposition.
-    Buffer<double> A(allocUninitializedArray<double>(static_cast<std::size_t>(nt) * dz, fn));
+    // The scaled values sqrt(f) (x - M_c) / sigma, in double and column-major for the decomposition;
+    // every column not flat has the norm sqrt(f nt). Also each feature's rounding spread in the same
+    // units (roundingSpread).
     const double rootf = std::sqrt(static_cast<double>(f));
+    const double norm = std::sqrt(static_cast<double>(f) * nt);
+    Buffer<double> A(allocUninitializedArray<double>(static_cast<std::size_t>(nt) * dz, fn));
     for (int r = 0; r < nt; r++) {
-        for (int j = 0; j < d; j++) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &X[r * dz + j], sizeof bits);
-            const double ulp = ulpOf[(bits >> 23) & 0xffu];
-            rounding[j] += ulp * ulp;
+        for (int j = 0; j < d; j++)
             A[static_cast<std::size_t>(r) + j * static_cast<std::size_t>(nt)] =
                 flat[j] ? 0.0 : rootf * deviation(r, j) / sigma[j];
-        }
     }
-    for (int j = 0; j < d; j++)
-        rounding[j] = flat[j] ? 0.0 : std::sqrt(rounding[j] / nt / 12.0) / sigma[j] * std::sqrt(static_cast<double>(f) * nt);
+    Buffer<double> rounding = roundingSpread(X.get(), nt, d, sigma.get(), flat.get(), norm, fn);
     X.reset();
 
-    // Within-class step, in double: scaling (d x rank) = V / sigma / s over the directions kept.
+    // Within-class step: A = U S V^T; scaling (d x rank) = V / sigma / s over the directions kept.
     const int k = std::min(nt, d);
     Buffer<double> S(allocArray<double>(static_cast<std::size_t>(k), fn));
     Buffer<double> V(allocArray<double>(dz * static_cast<std::size_t>(k), fn));
     rightSingularVectorsInDouble(A.get(), nt, d, S.get(), V.get(), fn);
     A.reset();
+    Buffer<int> kept(allocUninitializedArray<int>(static_cast<std::size_t>(std::max(k, 1)), fn));
+    const int rank = keptWithinClassDirections(S.get(), V.get(), k, rounding.get(), d, nt, norm, kept.get());
+    if (rank < C - 1) vekError("The within-class rank %d is below the number of classes minus one (%d)", fn, rank, C - 1);
+    Buffer<double> scaling(allocArray<double>(dz * static_cast<std::size_t>(rank), fn));
+    for (std::size_t j = 0; j < dz; j++) {
+        if (flat[j]) continue;  // the row stays 0, and so does the result's
+        for (int r = 0; r < rank; r++) scaling[j * rank + r] = V[j * k + kept[r]] / sigma[j] / S[kept[r]];
+    }
 
     // Between-class offsets, B (C x d): row c is (M_c - mu) sqrt(n_c f).
     Buffer<double> B(allocArray<double>(static_cast<std::size_t>(C) * dz, fn));
@@ -710,68 +775,10 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
         for (int j = 0; j < d; j++) B[static_cast<std::size_t>(c - 1) * dz + j] = (mc[j] - mu[j]) * g;
     }
 
-    // The directions kept are those the double decomposition resolves (s_i above s_0 max(nt, d)
-    // times the double epsilon) that either stand above the rounding of the values along them, or
-    // along which the class means lie farther apart than chance puts them.
-    //
-    // A direction's rounding spread is that of the features it mixes, sqrt(sum_j v_j^2
-    // rounding_j^2), and the largest singular value of pure rounding noise in nt rows exceeds it
-    // by about 1 + sqrt(d / nt) (the edge of the Marchenko-Pastur law); a direction of pure noise
-    // (a redundant feature far from the origin) has no more. Dividing by such an s_i blows the
-    // noise up: the projection then lands 10^6 times its spread from the origin, farther than
-    // single precision can hold the projected values apart. A bound taken over the worst feature
-    // instead of each direction's own (a feature whose spread is near its rounding) drops the
-    // directions of every other feature.
-    //
-    // A feature that takes a few float values (a fine scale far from the origin) has a spread of
-    // a few spacings, as its rounding would, yet its values are not noise: they tell the classes
-    // apart. Along a direction v_i, the class means of the scaled values spread by t_i, the norm
-    // of B v_i / sigma (flat features left out); spread with nothing to do with the classes,
-    // rounding among it, moves them by chance alone, t_i^2 / s_i^2 about a chi-square of C - 1
-    // degrees over nt. A direction with t_i above 4 sqrt((C - 1) / nt) s_i (a chance below 10^-4
-    // for two classes, and far below for more) carries the classes, and is kept down to a
-    // hundredth of its rounding spread. Below that no float values show a spread: such a
-    // direction is an exact combination within every class (two features that each leave their
-    // class means at one and the same sample, say), its s_i and t_i the rounding of the double
-    // arithmetic, and dividing by s_i would turn that into loads of 10^10.
-    const double resolved = k > 0 ? S[0] * std::max(nt, d) * DBL_EPSILON : 0.0;
-    const double edge = 1.0 + std::sqrt(static_cast<double>(d) / nt);
-    const double chance = 4.0 * std::sqrt(static_cast<double>(C - 1) / nt);
-    // The class means along every direction, in the scaled units: (B / sigma) V, C x k.
-    Buffer<double> between(allocUninitializedArray<double>(static_cast<std::size_t>(C) * k, fn));
-    {
-        Buffer<double> scaled(allocUninitializedArray<double>(static_cast<std::size_t>(C) * dz, fn));
-        for (std::size_t c = 0; c < static_cast<std::size_t>(C); c++) {
-            for (std::size_t j = 0; j < dz; j++) scaled[c * dz + j] = flat[j] ? 0.0 : B[c * dz + j] / sigma[j];
-        }
-        dgemm(false, false, C, k, d, 1.0, scaled.get(), d, V.get(), k, 0.0, between.get(), k);
-    }
-    Buffer<int> kept(allocUninitializedArray<int>(static_cast<std::size_t>(std::max(k, 1)), fn));
-    int rank = 0;
-    for (int i = 0; i < k; i++) {
-        double noise = 0.0;
-        for (std::size_t j = 0; j < dz; j++) {
-            const double t = V[j * k + i] * rounding[j];
-            noise += t * t;
-        }
-        double spread = 0.0;
-        for (std::size_t c = 0; c < static_cast<std::size_t>(C); c++) {
-            const double t = between[c * k + i];
-            spread += t * t;
-        }
-        const bool aboveRounding = S[i] > edge * std::sqrt(noise);
-        const bool carriesClasses = std::sqrt(spread) > chance * S[i] && S[i] > 0.01 * std::sqrt(noise);
-        if (S[i] > resolved && (aboveRounding || carriesClasses)) kept[rank++] = i;
-    }
-    if (rank < C - 1) vekError("The within-class rank %d is below the number of classes minus one (%d)", fn, rank, C - 1);
-    Buffer<double> scaling(allocArray<double>(dz * static_cast<std::size_t>(rank), fn));
-    for (std::size_t j = 0; j < dz; j++) {
-        if (flat[j]) continue;  // the row stays 0, and so does the result's
-        for (int r = 0; r < rank; r++) scaling[j * rank + r] = V[j * k + kept[r]] / sigma[j] / S[kept[r]];
-    }
-
     // Between-class step: P = B scaling = U2 S2 V2^T; the result is scaling V2[:, :C-1], in double
-    // and rounded once.
+    // and rounded once. A column whose s2 is at most 1e-4 of the largest is left 0: the class means
+    // span fewer dimensions than C - 1 (three on one line, say), and the direction the decomposition
+    // gives there is the rounding of the arithmetic, not a direction of the classes.
     // P column-major: its transpose scaling^T B^T row-major.
     Buffer<double> P(allocUninitializedArray<double>(static_cast<std::size_t>(C) * rank, fn));
     dgemm(true, true, rank, C, d, 1.0, scaling.get(), rank, B.get(), d, 0.0, P.get(), C);
@@ -779,11 +786,16 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     Buffer<double> S2(allocArray<double>(static_cast<std::size_t>(k2), fn));
     Buffer<double> V2(allocArray<double>(static_cast<std::size_t>(rank) * k2, fn));
     rightSingularVectorsInDouble(P.get(), C, rank, S2.get(), V2.get(), fn);
+    for (int i = 0; i < k2; i++) {
+        if (!(S2[i] > kRelativeRank * S2[0])) {
+            for (int r = 0; r < rank; r++) V2[static_cast<std::size_t>(r) * k2 + i] = 0.0;
+        }
+    }
     Buffer<double> L(allocUninitializedArray<double>(dz * static_cast<std::size_t>(C - 1), fn));
     dgemm(false, false, d, C - 1, rank, 1.0, scaling.get(), rank, V2.get(), k2, 0.0, L.get(), C - 1);
     MatrixOwner out = roundedMatrix(L.get(), d, C - 1, fn);
-    for (int j = 0; j < d; j++) {
-        if (flat[j]) std::fill_n(out->val + static_cast<std::size_t>(j) * (C - 1), C - 1, 0.0f);  // not -0
+    for (std::size_t v = 0; v < dz * static_cast<std::size_t>(C - 1); v++) {
+        if (out->val[v] == 0.0f) out->val[v] = 0.0f;  // not -0
     }
     return out.release();
 }

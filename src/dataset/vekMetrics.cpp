@@ -129,8 +129,9 @@ float &at(vekMatrix *M, int r, int c) { return M->val[M->tbrow[r] + c]; }
 
 // Writes M as a .npy file at `path` through a temporary file beside it, renamed over the path once
 // complete: a reader never sees a half-written file, and a link at the path is replaced, never
-// followed. Returns false (leaving nothing behind, errno saying why) when any step fails.
-bool replaceWithMatrix(const vekMatrix *M, const char *path) {
+// followed. Returns false (leaving nothing behind, errno saying why) when any step fails; what the
+// new file could not take from the old one is warned of under `function`.
+bool replaceWithMatrix(const vekMatrix *M, const char *path, const char *function) {
     const long shape[2] = {M->nrows, M->ncols};
     vekNumPyHeader *header = vekCreateNumPyHeader(VEK_TYPE_FLOAT, shape, 2);
     const std::string preamble = vek::detail::numPyPreamble(header);
@@ -147,7 +148,7 @@ bool replaceWithMatrix(const vekMatrix *M, const char *path) {
         errno = err;
         return false;
     }
-    return out.commit();
+    return out.commit(function);
 }
 
 // A count over a denominator (both summed as integers), 1 when the denominator is <= 0.
@@ -725,7 +726,7 @@ float vekCohenKappaScore(const vekDataSet *Z) {
     const char *fn = "vekCohenKappaScore";
     requireDataSet(Z, fn);
     MatrixOwner cm(confusion(Z, false, fn));
-    if (!replaceWithMatrix(cm.get(), "confusion.csv"))
+    if (!replaceWithMatrix(cm.get(), "confusion.csv", fn))
         vekWarning("Cannot write the confusion matrix to confusion.csv: %s", fn, vek::detail::systemReason(errno));
     const int C = Z->nclasses;
     double total = 0.0;

@@ -51,6 +51,9 @@ constexpr const char *kPlainRefusal =
 constexpr const char *kGZipRefusal =
     "Error: Data format not supported, or header is corrupted.\nData that is NOT supported: complex, RGB, temporal "
     "series and statistical images.";
+// sizeof_hdr, 348, as a header of the other byte order holds it, and the cause given after the refusal.
+constexpr int kSwappedHeaderSize = 1543569408;
+constexpr const char *kOtherByteOrder = "The header is big-endian: only little-endian files are read";
 
 enum DataType : int {
     kUInt8 = 2,
@@ -105,7 +108,10 @@ int offsetForMessage(float v) {
 std::size_t checkHeader(const vekNIfTI1Header &h, bool gzip, vekImageDomain *size, float voxel_size[4],
                         const char *function) {
     const char *refusal = gzip ? kGZipRefusal : kPlainRefusal;
-    // A byte-swapped header reads 348 as 1543569408: it is refused rather than misread.
+    // No byte order is swapped: a header of the other byte order (big-endian) reads 348 as
+    // 1543569408, and it is refused rather than misread, the reader's text followed by that cause
+    // (none of the kinds of data the text lists need apply).
+    if (h.sizeof_hdr == kSwappedHeaderSize) vekError("%s\n%s", function, refusal, kOtherByteOrder);
     if (h.sizeof_hdr != 348) fatal(function, refusal);
     const int bits = bitsOf(h.datatype);
     if (bits == 0 || (h.datatype == kFloat64 && !gzip) || h.bitpix != bits) fatal(function, refusal);

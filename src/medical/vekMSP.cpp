@@ -130,16 +130,18 @@ struct Field {
 //   contrast; a polynomial of degree 2 is no asymmetry of a head symmetric about any plane (the fit
 //   of a symmetric head is symmetric: the polynomials of degree 2 are mirrored onto polynomials of
 //   degree 2), and it follows the field of a coil, whose log falls off with the square of the
-//   distance from its centre, where a linear fit left planes 20 to 47 degrees off.
-// - The foreground is the values of at least half the mean of those above the mean, taken again on
-//   the levelled values after each fit (three fits in all), so that the side a field darkens enters
-//   the fit; of it, only the voxels whose neighbours two steps of the fit's sub-grid away along each
-//   axis are foreground too (the box's outside counts as foreground): the head's blurred rim, half
-//   tissue and half background, would bend the polynomial down wherever the head ends.
+//   distance from its centre, which a linear fit does not.
+// - The fit samples a regular sub-grid of the volume (subGrid). Its foreground is the values of at
+//   least half the mean of those above the mean (foreground), taken again on the levelled values
+//   after each fit (kFits fits in all), so that the side a field darkens enters the fit; of it,
+//   only the voxels whose neighbours kRim steps of the sub-grid away along each axis are
+//   foreground too (withoutRim; the box's outside counts as foreground): the head's blurred rim,
+//   half tissue and half background, would bend the polynomial down wherever the head ends. The
+//   coefficients solve the normal equations of the log values on that core (fitOn).
 // - The search fits the field once, on the full-size volume, and divides it out of the volumes of
 //   the coarser stages too: fitted on a volume a few voxels across, where the rim is most of the
 //   head, a polynomial of degree 2 takes the brain's own large-scale contrast of a cropped volume,
-//   whose box is not symmetric about the plane, and the coarse stages then chose a wrong window.
+//   whose box is not symmetric about the plane, and would lead the coarse stages to a wrong window.
 class LevelledVolume {
   public:
     // The field is fitted here when none is given.
@@ -208,95 +210,132 @@ class LevelledVolume {
     // How many steps of the sub-grid a voxel of the fit lies inside the foreground.
     static constexpr int kRim = 2;
 
-    // The field fitted to the blurred volume (see the class); not fitted when the volume has no
-    // foreground or too little of it.
-    Field fit() const {
-        // The sub-grid's voxels, their positions and values, x fastest.
-        const int k = subGridStep(kFitVoxels);
-        const int gx = (xs_ + k - 1) / k, gy = (ys_ + k - 1) / k, gz = (zs_ + k - 1) / k;
+    // The voxels of the regular sub-grid the field is fitted on (x fastest), their positions scaled
+    // to [-1, 1] and their values.
+    struct SubGrid {
         struct Sample {
             double x, y, z, v;
         };
+        int gx = 0, gy = 0, gz = 0;
         std::vector<Sample> samples;
-        samples.reserve(static_cast<std::size_t>(gx) * gy * gz);
+
+        std::size_t cell(int x, int y, int z) const { return static_cast<std::size_t>(x + gx * (y + static_cast<long>(gy) * z)); }
+    };
+
+    SubGrid subGrid() const {
+        const int k = subGridStep(kFitVoxels);
+        SubGrid g;
+        g.gx = (xs_ + k - 1) / k;
+        g.gy = (ys_ + k - 1) / k;
+        g.gz = (zs_ + k - 1) / k;
+        g.samples.reserve(static_cast<std::size_t>(g.gx) * g.gy * g.gz);
         for (int z = 0; z < zs_; z += k)
             for (int y = 0; y < ys_; y += k)
                 for (int x = 0; x < xs_; x += k)
-                    samples.push_back({unit(x, xs_), unit(y, ys_), unit(z, zs_), v_[static_cast<std::size_t>(index(x, y, z))]});
-        const auto cell = [&](int x, int y, int z) { return static_cast<std::size_t>(x + gx * (y + static_cast<long>(gy) * z)); };
+                    g.samples.push_back({unit(x, xs_), unit(y, ys_), unit(z, zs_), v_[static_cast<std::size_t>(index(x, y, z))]});
+        return g;
+    }
 
-        Field field;  // none at first: the first fit takes the foreground of the values as they are
+    // Marks in fg the sub-grid's foreground once `field` is divided out: the levelled values of at
+    // least half the mean of those above the mean. False when no value lies above the mean.
+    static bool foreground(const SubGrid &g, const Field &field, std::vector<char> &fg) {
+        const std::size_t n = g.samples.size();
+        std::vector<double> levelled(n);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; i++) {
+            const SubGrid::Sample &s = g.samples[i];
+            levelled[i] = s.v > 0.0 ? s.v * std::exp(-field.at(s.x, s.y, s.z)) : 0.0;
+            sum += levelled[i];
+        }
+        const double mean = sum / static_cast<double>(n);
+        double bright = 0.0;
+        long nb = 0;
+        for (const double v : levelled) {
+            if (v > 0.0 && v >= mean) {
+                bright += v;
+                nb++;
+            }
+        }
+        if (nb == 0) return false;
+        const double floor = 0.5 * bright / static_cast<double>(nb);
+        fg.assign(n, 0);
+        for (std::size_t i = 0; i < n; i++) fg[i] = levelled[i] >= floor;
+        return true;
+    }
+
+    // Marks in core the foreground voxels whose neighbours up to kRim steps away along each axis are
+    // foreground too (the sub-grid's outside counts as foreground): the foreground without its rim.
+    static void withoutRim(const SubGrid &g, const std::vector<char> &fg, std::vector<char> &core) {
+        const auto isForeground = [&](int x, int y, int z) {
+            return x < 0 || y < 0 || z < 0 || x >= g.gx || y >= g.gy || z >= g.gz || fg[g.cell(x, y, z)] != 0;
+        };
+        core.assign(fg.size(), 0);
+        for (int z = 0; z < g.gz; z++)
+            for (int y = 0; y < g.gy; y++)
+                for (int x = 0; x < g.gx; x++) {
+                    bool inside = fg[g.cell(x, y, z)] != 0;
+                    for (int r = 1; r <= kRim && inside; r++) {
+                        inside = isForeground(x - r, y, z) && isForeground(x + r, y, z) && isForeground(x, y - r, z) &&
+                                 isForeground(x, y + r, z) && isForeground(x, y, z - r) && isForeground(x, y, z + r);
+                    }
+                    core[g.cell(x, y, z)] = inside;
+                }
+    }
+
+    // The least-squares fit of log v by the field's terms and a constant over the core's voxels,
+    // through the normal equations, with the range it takes over them. Not fitted when the core holds
+    // fewer than two voxels per unknown or the equations have no solution.
+    static Field fitOn(const SubGrid &g, const std::vector<char> &core) {
         constexpr int kCols = Field::kTerms + 2;  // 1, the terms, log v
         constexpr int kBlock = 2048;
+        // The Gram matrix of the rows (1, terms, log v) of the core, a block of rows at a time.
         std::vector<double> rows(static_cast<std::size_t>(kBlock) * kCols);
-        std::vector<char> fg(samples.size()), core(samples.size());
-        std::vector<double> levelled(samples.size());
-        for (int round = 0; round < kFits; round++) {
-            // The foreground of the levelled values, and its voxels away from its rim.
-            double sum = 0.0;
-            for (std::size_t i = 0; i < samples.size(); i++) {
-                const Sample &s = samples[i];
-                levelled[i] = s.v > 0.0 ? s.v * std::exp(-field.at(s.x, s.y, s.z)) : 0.0;
-                sum += levelled[i];
-            }
-            const double mean = sum / static_cast<double>(samples.size());
-            double bright = 0.0;
-            long nb = 0;
-            for (const double v : levelled) {
-                if (v > 0.0 && v >= mean) {
-                    bright += v;
-                    nb++;
-                }
-            }
-            if (nb == 0) break;
-            const double floor = 0.5 * bright / static_cast<double>(nb);
-            for (std::size_t i = 0; i < samples.size(); i++) fg[i] = levelled[i] >= floor;
-            const auto foreground = [&](int x, int y, int z) {
-                return x < 0 || y < 0 || z < 0 || x >= gx || y >= gy || z >= gz || fg[cell(x, y, z)] != 0;
-            };
-            for (int z = 0; z < gz; z++)
-                for (int y = 0; y < gy; y++)
-                    for (int x = 0; x < gx; x++) {
-                        bool inside = fg[cell(x, y, z)] != 0;
-                        for (int r = 1; r <= kRim && inside; r++) {
-                            inside = foreground(x - r, y, z) && foreground(x + r, y, z) && foreground(x, y - r, z) &&
-                                     foreground(x, y + r, z) && foreground(x, y, z - r) && foreground(x, y, z + r);
-                        }
-                        core[cell(x, y, z)] = inside;
-                    }
+        double gram[kCols * kCols] = {};
+        int filled = 0;
+        long used = 0;
+        const auto flush = [&] {
+            if (filled > 0) dsyrk(true, true, kCols, filled, 1.0, rows.data(), kCols, 1.0, gram, kCols);
+            filled = 0;
+        };
+        for (std::size_t i = 0; i < g.samples.size(); i++) {
+            if (!core[i]) continue;
+            const SubGrid::Sample &s = g.samples[i];
+            double *r = rows.data() + static_cast<std::size_t>(filled) * kCols;
+            r[0] = 1.0;
+            Field::terms(s.x, s.y, s.z, r + 1);
+            r[kCols - 1] = std::log(s.v);
+            used++;
+            if (++filled == kBlock) flush();
+        }
+        flush();
+        Field field;
+        double coef[kCols - 1];
+        if (used < 2 * kCols || !solveNormalEquations(gram, kCols, coef)) return field;
+        std::copy(coef + 1, coef + kCols - 1, field.coef);
+        field.lo = INFINITY;
+        field.hi = -INFINITY;
+        for (std::size_t i = 0; i < g.samples.size(); i++) {
+            if (!core[i]) continue;
+            const double f = field.raw(g.samples[i].x, g.samples[i].y, g.samples[i].z);
+            field.lo = std::min(field.lo, f);
+            field.hi = std::max(field.hi, f);
+        }
+        field.fitted = true;
+        return field;
+    }
 
-            // The Gram matrix of the rows (1, terms, log v) of the core, a block of rows at a time.
-            double gram[kCols * kCols] = {};
-            int filled = 0;
-            long used = 0;
-            const auto flush = [&] {
-                if (filled > 0) dsyrk(true, true, kCols, filled, 1.0, rows.data(), kCols, 1.0, gram, kCols);
-                filled = 0;
-            };
-            for (std::size_t i = 0; i < samples.size(); i++) {
-                if (!core[i]) continue;
-                const Sample &s = samples[i];
-                double *r = rows.data() + static_cast<std::size_t>(filled) * kCols;
-                r[0] = 1.0;
-                Field::terms(s.x, s.y, s.z, r + 1);
-                r[kCols - 1] = std::log(s.v);
-                used++;
-                if (++filled == kBlock) flush();
-            }
-            flush();
-            double coef[kCols - 1];
-            if (used < 2 * kCols || !solveNormalEquations(gram, kCols, coef)) break;
-            Field next;
-            std::copy(coef + 1, coef + kCols - 1, next.coef);
-            next.lo = INFINITY;
-            next.hi = -INFINITY;
-            for (std::size_t i = 0; i < samples.size(); i++) {
-                if (!core[i]) continue;
-                const double f = next.raw(samples[i].x, samples[i].y, samples[i].z);
-                next.lo = std::min(next.lo, f);
-                next.hi = std::max(next.hi, f);
-            }
-            next.fitted = true;
+    // The field fitted to the blurred volume (see the class): kFits rounds, each on the foreground of
+    // the values levelled by the round before (the first on the values as they are), without its
+    // rim. Not fitted when the volume has no foreground or too little of it.
+    Field fit() const {
+        const SubGrid g = subGrid();
+        Field field;
+        std::vector<char> fg, core;
+        for (int round = 0; round < kFits; round++) {
+            if (!foreground(g, field, fg)) break;
+            withoutRim(g, fg, core);
+            const Field next = fitOn(g, core);
+            if (!next.fitted) break;
             field = next;
         }
         return field;
@@ -432,8 +471,8 @@ class MirrorScore {
 
     // The share of the sub-grid's foreground voxels, of those whose mirror across the plane lies
     // inside the volume, that mirror onto the foreground (1 when there are none). A levelled head's
-    // outline is mirrored onto itself across the brain's plane: 0.95 or more of it on the heads the
-    // search finds within a degree, 0.78 to 0.93 on planes 4 to 55 degrees off.
+    // outline is mirrored onto itself across the brain's plane, and visibly less of it across a
+    // plane that a field left after the levelling drew the score's peak to.
     double foregroundMirrored(const vekPlane *plane) const {
         const Mirror m(plane, s_, vol_);
         long in = 0, onto = 0;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/detail/json.hpp"
+#include "core/detail/json_index.hpp"
 #include "core/file_helpers.hpp"
 #include "core/json_helpers.hpp"
 #include "vekJson.h"
@@ -787,28 +787,26 @@ std::vector<std::string> collidingKeys(std::size_t n) {
     return keys;
 }
 
-// The key comparisons of the member indexes while alive.
-class KeyComparisons {
-  public:
-    KeyComparisons() { vek::detail::countMemberKeyComparisons(&count_); }
-    ~KeyComparisons() { vek::detail::countMemberKeyComparisons(nullptr); }
-    long count() const { return count_.load(); }
-
-  private:
-    std::atomic<long> count_{0};
+// Counts the key comparisons of a member index.
+struct Tally {
+    long *count;
+    void operator()() const noexcept { ++*count; }
 };
 
 } // namespace
 
-// An object whose keys all share the low bits of an unseeded hash (as a file can aim at one) reads
-// with about as many key comparisons as one of ordinary keys, near n log2 n: the index of its
-// members does not degrade into a walk of them. Every member still gets its own value.
-TEST(JsonBridge, KeysMadeToCollideCostNoMoreComparisonsThanOrdinaryOnes) {
+// The member index costs about n log2 n key comparisons to build and log2 n per lookup whatever
+// keys a file holds: ordinary ones; ones whose unseeded hash shares its low bits, as a file can aim
+// its keys at one slot of a table hashed on their text (an index that became such a table would
+// pass them all on every lookup); ones that share their first bytes, past the head of the key that
+// ends most comparisons early. Each lookup finds its key's member, and the conversion of the object
+// gives every member its own value.
+TEST(JsonBridge, AMemberIndexCostsNLogNComparisonsWhateverTheKeys) {
     constexpr std::size_t n = 20000;
     const std::vector<std::string> colliding = collidingKeys(n);
     ASSERT_EQ(colliding.size(), n);
     for (const std::string &key : colliding) ASSERT_EQ(fnvLow20(key), fnvLow20(colliding[0])) << key;
-    std::vector<std::string> ordinary;
+    std::vector<std::string> ordinary, prefixed;
     std::uint64_t state = 12345;
     for (std::size_t i = 0; i < n; i++) {
         std::string key;
@@ -817,25 +815,32 @@ TEST(JsonBridge, KeysMadeToCollideCostNoMoreComparisonsThanOrdinaryOnes) {
             key += static_cast<char>('a' + (state >> 33) % 26);
         }
         ordinary.push_back(key);
+        prefixed.push_back(std::string(64, 'p') + key);
     }
-    const auto comparisonsToRead = [](const std::vector<std::string> &keys) {
-        std::string text = "{";
-        for (std::size_t i = 0; i < keys.size(); i++) {
-            text += (i > 0 ? ", \"" : "\"") + keys[i] + "\": " + std::to_string(i);
-        }
-        text += "}";
-        KeyComparisons counted;
-        Dict d(vekDictFromJsonString(text.c_str()));
-        for (std::size_t i = 0; i < keys.size(); i += 97) {
-            EXPECT_EQ(valueOf(d.get(), keys[i].c_str(), VEK_TYPE_LONG).long_val, static_cast<long>(i)) << keys[i];
-        }
-        return counted.count();
-    };
-    const long made = comparisonsToRead(colliding), usual = comparisonsToRead(ordinary);
+    const std::pair<const char *, const std::vector<std::string> *> families[] = {
+        {"ordinary keys", &ordinary}, {"keys made to collide", &colliding}, {"keys sharing 64 bytes", &prefixed}};
     const double nlogn = n * std::log2(static_cast<double>(n));
-    EXPECT_GT(usual, static_cast<long>(n)) << "the index was not used";
-    EXPECT_LT(usual, 4 * nlogn);
-    EXPECT_LT(made, 2 * usual) << usual << " comparisons for ordinary keys";
+    for (const auto &[family, keys] : families) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < n; i++) text += (i > 0 ? ", \"" : "\"") + (*keys)[i] + "\": " + std::to_string(i);
+        text += "}";
+        Tree tree(vekJsonParse(text.c_str()));
+        ASSERT_NE(tree, nullptr) << family;
+        long count = 0;
+        vek::detail::MemberIndex<Tally> index(tree.get(), "test", Tally{&count});
+        for (std::size_t i = 0; i < n; i++) {
+            const vekJson *found = index.find((*keys)[i].c_str());
+            ASSERT_NE(found, nullptr) << family << ": " << (*keys)[i];
+            EXPECT_EQ(found->int_val, static_cast<int>(i)) << family << ": " << (*keys)[i];
+        }
+        EXPECT_GT(count, static_cast<long>(nlogn)) << family << ": every key was sorted and searched";
+        EXPECT_LT(count, static_cast<long>(3 * nlogn)) << family;
+        Dict d(vekJsonToDict(tree.get()));
+        for (std::size_t i = 0; i < n; i += 97) {
+            EXPECT_EQ(valueOf(d.get(), (*keys)[i].c_str(), VEK_TYPE_LONG).long_val, static_cast<long>(i))
+                << family << ": " << (*keys)[i];
+        }
+    }
 }
 
 // An allocation that the parse cannot make (the engine's allocator refusing it, wherever in the

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -36,6 +37,26 @@
 #include "vek_test.hpp"
 
 extern "C" int __lsan_is_turned_off();
+
+// The system's positioned write, interposed (the library is linked into this program): a child
+// whose copy over a file in place must fail as on a failing disk sets how many writes may pass
+// before every further one fails with EIO. Negative, as everywhere else: none fails.
+namespace {
+int g_pwritesBeforeEio = -1;
+} // namespace
+
+extern "C" ssize_t pwrite64(int fd, const void *buf, std::size_t n, off64_t at) noexcept {
+    if (g_pwritesBeforeEio == 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (g_pwritesBeforeEio > 0) g_pwritesBeforeEio--;
+    return syscall(SYS_pwrite64, fd, buf, n, at);
+}
+
+extern "C" ssize_t pwrite(int fd, const void *buf, std::size_t n, off_t at) noexcept {
+    return pwrite64(fd, buf, n, at);
+}
 
 namespace {
 
@@ -945,9 +966,10 @@ std::optional<std::string> attributeOf(const std::string &path, const char *name
     return std::string(value, static_cast<std::size_t>(n));
 }
 
-// An access ACL as the system stores it (system.posix_acl_access, little-endian): the owner rw-,
-// the user `reader` r--, the owning group r--, the mask r--, others nothing; it goes with mode 0640.
-std::string aclGrantingRead(uid_t reader) {
+// An access ACL as the system stores it (system.posix_acl_access, little-endian; a default ACL
+// has the same form): the owner rw- (or `owner`'s bits), the user `reader` r--, the owning group
+// r--, the mask r--, others nothing; it goes with mode 0640.
+std::string aclGrantingRead(uid_t reader, std::uint16_t owner = 6) {
     std::string blob;
     const auto put = [&blob](std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; i++) blob += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -959,7 +981,7 @@ std::string aclGrantingRead(uid_t reader) {
     };
     constexpr std::uint32_t kNoId = 0xffffffffu;
     put(2, 4);                  // the format's version
-    entry(0x01, 6, kNoId);      // the owner
+    entry(0x01, owner, kNoId);  // the owner
     entry(0x02, 4, reader);     // a named user
     entry(0x04, 4, kNoId);      // the owning group
     entry(0x10, 4, kNoId);      // the mask
@@ -1070,42 +1092,82 @@ TEST_P(Writers, ReplaceTheFileKeepingItsPermissions) {
     EXPECT_EQ(listDir(dir.path()), expectedNames());
 }
 
-// The replacement keeps the old file's user.* attributes and its access ACL: a user that the ACL
-// lets read the old file reads the new one.
-TEST_P(Writers, ReplaceTheFileKeepingItsAclAndAttributes) {
+// A replacement is open to whom the old file was open and to no one else. It keeps the old file's
+// user.* attributes and access ACL: a user that the ACL lets read the old file reads the new one.
+// A file without an ACL (as one moved in from elsewhere has none), mode 0640, in a folder whose
+// default ACL lets user 65534 read its new files, stays closed to that user: the ACL that the
+// temporary took from the folder goes.
+TEST_P(Writers, ReplaceTheFileOpenToWhomTheOldOneWasOpen) {
     const Writer &w = GetParam();
     ASSERT_TRUE(!w.needsConvert || onPath("convert")) << "no convert program on PATH (package imagemagick)";
     const Records records;
-    SharedScratch dir;
-    std::string why;
-    if (!takesAttributes(dir.path(), &why)) GTEST_SKIP() << why;
-    // Another user reaches the files through the folder.
-    chmod(dir.path().c_str(), 0711);
-    prepare(dir);
     const std::string acl = aclGrantingRead(kNobody);
     const bool root = geteuid() == 0;
-    for (const std::string &name : w.files) {
-        if (name == "src") continue;
-        const std::string path = dir / name;
-        ASSERT_EQ(setxattr(path.c_str(), "user.vek.note", "kept", 4, 0), 0) << name;
-        ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << name;
-        if (root) {
-            ASSERT_TRUE(readableBy(kNobody, path)) << name << ": the ACL lets user 65534 read it";
+    for (const bool oldHasAcl : {true, false}) {
+        SCOPED_TRACE(oldHasAcl ? "a file with an ACL and a user.* attribute"
+                               : "a file without an ACL, in a folder with a default ACL");
+        SharedScratch dir;
+        std::string why;
+        if (!takesAttributes(dir.path(), &why)) GTEST_SKIP() << why;
+        // Another user reaches the files through the folder.
+        chmod(dir.path().c_str(), 0711);
+        if (!oldHasAcl) {
+            ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+                << std::strerror(errno);
         }
-    }
-    w.write(records, dir.path());
-    for (const std::string &name : w.files) {
-        if (name == "src") continue;
-        const std::string path = dir / name;
-        EXPECT_NE(readFile(path), kOld) << name;
-        EXPECT_EQ(attributeOf(path, "user.vek.note"), std::optional<std::string>("kept")) << name;
-        EXPECT_EQ(attributeOf(path, "system.posix_acl_access"), std::optional<std::string>(acl)) << name;
-        EXPECT_EQ(permissionsOf(path), 0640u) << name;
-        if (root) {
-            EXPECT_TRUE(readableBy(kNobody, path)) << name << ": user 65534 still reads it";
+        prepare(dir);
+        for (const std::string &name : w.files) {
+            if (name == "src") continue;
+            const std::string path = dir / name;
+            if (oldHasAcl) {
+                ASSERT_EQ(setxattr(path.c_str(), "user.vek.note", "kept", 4, 0), 0) << name;
+                ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << name;
+            } else {
+                ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access"), 0) << name << ": none inherited";
+                ASSERT_EQ(chmod(path.c_str(), 0640), 0) << name;
+            }
+            if (root) {
+                ASSERT_EQ(readableBy(kNobody, path), oldHasAcl) << name;
+            }
         }
+        w.write(records, dir.path());
+        for (const std::string &name : w.files) {
+            if (name == "src") continue;
+            const std::string path = dir / name;
+            EXPECT_NE(readFile(path), kOld) << name;
+            EXPECT_EQ(attributeOf(path, "user.vek.note"), oldHasAcl ? std::optional<std::string>("kept") : std::nullopt)
+                << name;
+            EXPECT_EQ(attributeOf(path, "system.posix_acl_access"),
+                      oldHasAcl ? std::optional<std::string>(acl) : std::nullopt)
+                << name;
+            EXPECT_EQ(permissionsOf(path), 0640u) << name;
+            if (root) {
+                EXPECT_EQ(readableBy(kNobody, path), oldHasAcl) << name << ": user 65534 reads it as it did before";
+            }
+        }
+        EXPECT_EQ(listDir(dir.path()), expectedNames());
     }
-    EXPECT_EQ(listDir(dir.path()), expectedNames());
+}
+
+// A file that did not exist gets what the folder's default ACL gives, as fopen would give it.
+TEST(WritersAcl, ANewFileGetsTheFoldersDefaultAcl) {
+    vek::test::ScratchDir dir;
+    std::string why;
+    if (!takesAttributes(dir.path(), &why)) GTEST_SKIP() << why;
+    chmod(dir.path().c_str(), 0711);
+    const std::string acl = aclGrantingRead(kNobody);
+    ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+        << std::strerror(errno);
+    const std::string fresh = dir / "fresh.txt";
+    vekWriteStringToFile("new", "%s", fresh.c_str());
+    writeFile(dir / "by_fopen.txt", "new");
+    EXPECT_EQ(attributeOf(fresh, "system.posix_acl_access"), std::optional<std::string>(acl));
+    EXPECT_EQ(attributeOf(dir / "by_fopen.txt", "system.posix_acl_access"), std::optional<std::string>(acl));
+    EXPECT_EQ(permissionsOf(fresh), 0640u);
+    EXPECT_EQ(permissionsOf(dir / "by_fopen.txt"), 0640u);
+    if (geteuid() == 0) {
+        EXPECT_TRUE(readableBy(kNobody, fresh)) << "the folder's default ACL lets user 65534 read it";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Writers, testing::ValuesIn(writers()),
@@ -1283,16 +1345,22 @@ TEST(WritersInPlaceDeathTest, AFolderThatRefusesNewFilesIsWrittenInPlace) {
     chmod((dir / "locked").c_str(), 0755);
 }
 
-// A writable file of another user in a sticky folder (the temporary folder that several users
-// share): the folder refuses the rename over it, a plain write does not. The file keeps its owner
-// and mode.
-TEST(WritersInPlaceDeathTest, AnotherUsersWritableFileInAStickyFolderIsWrittenInPlace) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root may run the writer as another user than the file's";
-    SharedScratch dir;
+// A writable file of root's holding kOld, "theirs.txt" in `dir`, made a sticky folder that everyone
+// may write (as the temporary folder that several users share): another user may change the file,
+// but the folder refuses the rename over it. The file's path.
+std::string writableFileInAStickyFolder(const SharedScratch &dir) {
     const std::string target = dir / "theirs.txt";
     writeFile(target, kOld);
     chmod(target.c_str(), 0666);
     chmod(dir.path().c_str(), 01777);
+    return target;
+}
+
+// Another user's writable file in a sticky folder is written in place, and keeps its owner and mode.
+TEST(WritersInPlaceDeathTest, AnotherUsersWritableFileInAStickyFolderIsWrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may run the writer as another user than the file's";
+    SharedScratch dir;
+    const std::string target = writableFileInAStickyFolder(dir);
     writeUnprivileged(dir, target, 0, "");
     EXPECT_EQ(readFile(target), "new text") << "the shorter text keeps no tail of the old one";
     struct stat st;
@@ -1302,32 +1370,150 @@ TEST(WritersInPlaceDeathTest, AnotherUsersWritableFileInAStickyFolderIsWrittenIn
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"theirs.txt"});
 }
 
-// A user.* attribute the writer may not read (a file it may write but not read): the temporary
-// cannot take it, and the new content is copied over the file in place, which keeps its inode and
-// every attribute.
-TEST(WritersInPlaceDeathTest, AnAttributeTheWriterCannotCopyKeepsTheFileInPlace) {
-    SharedScratch dir;
+// Becomes user 65534 when the process is root, whom no permission binds; any other user stays as
+// it is. False when the change was refused.
+bool bindByPermissions() {
+    return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0);
+}
+
+// Whole bytes of the file at `path`, read whatever its mode: a process that is not root gives
+// itself read permission for the read and takes it back.
+std::string readAnyway(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    if (geteuid() == 0) return readFile(path);
+    chmod(path.c_str(), (st.st_mode & 07777) | 0400);
+    const std::string bytes = readFile(path);
+    chmod(path.c_str(), st.st_mode & 07777);
+    return bytes;
+}
+
+// A large file that its writer may write but not read (its owner's ACL entry is -w-), so that the
+// writer may not read its user.* attribute either, with an access ACL, which anyone may read. Root,
+// whom no permission binds, runs the writer as user 65534, whose file it then is. The replacement
+// goes on by rename without the attribute: unkilled, the file is new, keeps its ACL, lacks the
+// attribute, and the writer's warning names both. Killed at moments spread over the write (before
+// the rename, and where a copy over the file in place would be going on), the file is all old or
+// all new, never a mix.
+TEST(WritersKilled, AReplacementWithAnAttributeTheWriterCannotReadIsAllOldOrAllNew) {
+    vek::test::ScratchDir dir;
     std::string why;
     if (!takesAttributes(dir.path(), &why)) GTEST_SKIP() << why;
-    const std::string target = dir / "t.txt";
-    writeFile(target, kOld);
-    ASSERT_EQ(setxattr(target.c_str(), "user.vek.note", "kept", 4, 0), 0);
-    // Root reads every attribute: the writer then runs as nobody, whose file it is.
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
-    }
-    chmod(target.c_str(), 0200);
     chmod(dir.path().c_str(), 0777);
-    struct stat before;
-    ASSERT_EQ(stat(target.c_str(), &before), 0);
-    writeUnprivileged(dir, target, 0, "");
-    chmod(target.c_str(), 0600);
-    EXPECT_EQ(readFile(target), "new text");
-    struct stat after;
-    ASSERT_EQ(stat(target.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(attributeOf(target, "user.vek.note"), std::optional<std::string>("kept"));
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"t.txt"});
+    const std::string target = dir / "big.txt";
+    const std::size_t size = 12u << 20;
+    const std::string oldText(size, 'o'), newText(size, 'n');
+    const std::string acl = aclGrantingRead(kNobody - 1, 2);
+    const auto prepare = [&] {
+        unlink(target.c_str());
+        writeFile(target, oldText);
+        ASSERT_EQ(setxattr(target.c_str(), "user.vek.note", "lost", 4, 0), 0);
+        ASSERT_EQ(setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+        }
+    };
+    // Starts the writer in a child, its standard output into `printed`.
+    const auto start = [&](int printed) {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (!bindByPermissions() || dup2(printed, STDOUT_FILENO) < 0) _exit(3);
+            vekWriteStringToFile(newText.c_str(), "%s", target.c_str());
+            std::fflush(stdout);
+            _exit(0);
+        }
+        return child;
+    };
+    // The temporaries beside the target.
+    const auto leftovers = [&] {
+        std::vector<std::string> names = listDir(dir.path());
+        names.erase(std::remove(names.begin(), names.end(), "big.txt"), names.end());
+        return names;
+    };
+
+    prepare();
+    const int printed = memfd_create("stdout", MFD_CLOEXEC);
+    ASSERT_GE(printed, 0);
+    ASSERT_EQ(vek::test::endOf(start(printed), 60), 0);
+    std::string said(4096, '\0');
+    said.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(printed, said.data(), said.size(), 0))));
+    close(printed);
+    EXPECT_EQ(said, "\nWarning in vekWriteStringToFile: \nThe file " + target +
+                        " was replaced without attributes that could not be copied: user.vek.note (Permission denied)\n");
+    EXPECT_EQ(attributeOf(target, "user.vek.note"), std::nullopt);
+    EXPECT_EQ(attributeOf(target, "system.posix_acl_access"), std::optional<std::string>(acl));
+    EXPECT_EQ(permissionsOf(target), 0240u) << "the mode the ACL gives";
+    EXPECT_TRUE(readAnyway(target) == newText) << "the file is not the new one";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    // Each writer is killed once its temporary holds a share of the new bytes (all of them: while
+    // the commit goes on), or left to end where it never is seen to.
+    int beforeRename = 0;
+    for (const double share : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+        prepare();
+        const int ignored = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t writer = start(ignored);
+        close(ignored);
+        const auto wanted = static_cast<off_t>(share * static_cast<double>(size));
+        bool ended = false, reached = false;
+        while (!reached && !ended) {
+            for (const std::string &name : leftovers()) {
+                struct stat st;
+                reached = reached || (stat((dir / name).c_str(), &st) == 0 && st.st_size >= wanted);
+            }
+            ended = !reached && waitpid(writer, nullptr, WNOHANG) == writer;
+        }
+        if (!ended) {
+            kill(writer, SIGKILL);
+            EXPECT_NE(vek::test::endOf(writer, 60), -1) << "the writer hangs";
+        }
+        const std::string now = readAnyway(target);
+        EXPECT_TRUE(now == oldText || now == newText)
+            << "killed with " << share << " of the bytes written: " << std::count(now.begin(), now.end(), 'n')
+            << " new bytes of " << now.size();
+        // A kill before the rename leaves the temporary (a signal removes nothing).
+        const std::vector<std::string> left = leftovers();
+        if (!left.empty() && now == oldText) beforeRename++;
+        for (const std::string &name : left) unlink((dir / name).c_str());
+    }
+    EXPECT_GE(beforeRename, 3) << "the kills came after the writes";
+}
+
+// The copy over another user's file in a sticky folder fails after its first block, as on a
+// failing disk (the positioned writes interposed above): the file is left part written, and the
+// message names the temporary kept beside it, which holds the whole new content. (A full file
+// system, or a file-size limit, stops the write earlier, at the temporary or at the reservation of
+// the new length, with the file unchanged.)
+TEST(WritersInPlaceDeathTest, ACopyInPlaceThatFailsPartWrittenKeepsTheTemporary) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may run the writer as another user than the file's";
+    SharedScratch dir;
+    const std::string target = writableFileInAStickyFolder(dir);
+    std::string text;
+    for (int i = 0; text.size() < (200u << 10); i++) text += std::to_string(i) + "\n";
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                if (!bindByPermissions()) std::_Exit(3);
+                g_pwritesBeforeEio = 1;
+                vekWriteStringToFile(text.c_str(), "%s", target.c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(255),
+            literally("vekWriteStringToFile: \nCannot write file " + target +
+                      ": Input/output error; the file was left part written, its whole new content is in " +
+                      dir / ".theirs.txt.") +
+                "[A-Za-z0-9]{6}\n");
+    });
+    const std::vector<std::string> names = listDir(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".theirs.txt.", 0), 0u) << names[0];
+    EXPECT_EQ(readFile(dir / names[0]), text) << "the temporary holds the whole new content";
+    EXPECT_EQ(readFile(target), text.substr(0, 1u << 16)) << "the first block reached the file";
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 // A file that is a mount point of its own, as a container binds a single file of its host (the

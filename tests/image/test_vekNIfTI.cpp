@@ -334,8 +334,10 @@ TEST(NIfTIRead, MalformedFilesAreRefused) {
         std::string plainMsg, gzMsg;
     };
     const std::string shortData = "Invalid total number of image voxel data in NifTI1 file";
+    const std::string bigEndian = "The header is big-endian: only little-endian files are read";
     const Case cases[] = {
-        {"byte-swapped", [](NiftiFile &f) { f.h.sizeof_hdr = 1543569408; }, plain, gz},
+        {"byte-swapped", [](NiftiFile &f) { f.h.sizeof_hdr = 1543569408; }, plain + "\n" + bigEndian,
+         gz + "\n" + bigEndian},
         {"complex", [](NiftiFile &f) { f.h.datatype = 32; }, plain, gz},
         {"rgb", [](NiftiFile &f) { f.h.datatype = 128; }, plain, gz},
         {"unlisted code", [](NiftiFile &f) { f.h.datatype = 1024; }, plain, gz},

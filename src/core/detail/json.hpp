@@ -3,7 +3,6 @@
 // gives every written number back, and the engine's release function.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 
 #include "core/detail/owned.hpp"
@@ -58,11 +57,6 @@ JsonParsed jsonParse(const char *text, const char **parseEnd = nullptr, bool req
 // Whether two member keys are equal when letter case is ignored (ASCII, byte by byte), as
 // vekJsonGetObjectItem compares them; a null key equals only a null key.
 bool jsonSameKey(const char *a, const char *b) noexcept;
-
-// Test seam, not exported: while counter is set, every conversion of a document to a dictionary
-// adds to it the key comparisons its member indexes made (sorting and searching). Library code
-// never sets it.
-void countMemberKeyComparisons(std::atomic<long> *counter) noexcept;
 
 // The tree of the length bytes of text (a NUL among them ends the text the parser sees); a text
 // that does not parse stops under `function` with "JSON Error before: [%s]\n" (the text from the

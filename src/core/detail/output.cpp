@@ -1,21 +1,20 @@
 #include "core/detail/output.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
-#include <vector>
 
+#include "core/detail/attributes.hpp"
 #include "core/detail/forks.hpp"
+#include "core/detail/inplace.hpp"
+#include "core/detail/locks.hpp"
+#include "core/detail/temporary.hpp"
 
 namespace vek::detail {
 
@@ -44,61 +43,23 @@ struct OutputFile::Sink {
 
 namespace {
 
-// A lock whose holder is known at every instant: the word that takes it names the thread. A
-// process can end on a thread that holds it, when a handler of the host's calls exit() from a
-// signal that interrupted the thread inside enlist or delist; the handler's discard then must not
-// wait for a lock that its own thread will never release. The sections it guards are a few
-// pointer writes (and, once, the registration of the exit handler): a thread that finds it taken
-// yields until it is free.
-class ListLock {
-  public:
-    void lock() noexcept {
-        for (unsigned tries = 0;; tries++) {
-            const void *none = nullptr;
-            if (holder_.compare_exchange_weak(none, &t_self, std::memory_order_acquire, std::memory_order_relaxed)) {
-                return;
-            }
-            if (tries < 64) {
-                sched_yield();
-            } else {
-                const timespec pause = {0, 50000};
-                nanosleep(&pause, nullptr);
-            }
-        }
-    }
-    void unlock() noexcept { holder_.store(nullptr, std::memory_order_release); }
-    bool heldHere() const noexcept { return holder_.load(std::memory_order_relaxed) == &t_self; }
-
-  private:
-    static constinit thread_local char t_self; // its address names the thread
-    std::atomic<const void *> holder_{nullptr};
-};
-
-constinit thread_local char ListLock::t_self = 0;
-
-struct ListHold {
-    explicit ListHold(ListLock &lock) noexcept : lock_(lock) { lock_.lock(); }
-    ~ListHold() { lock_.unlock(); }
-    ListHold(const ListHold &) = delete;
-    ListHold &operator=(const ListHold &) = delete;
-    ListLock &lock_;
-};
-
 // The temporaries that exist now, so that an end of the process can remove them. Written by
 // OutputFile (opening, commit, discard) on any thread and by the fork handler in a child, read by
 // discardUnfinishedFiles, always under the lock (but for a discard that interrupted the holder,
-// which follows `next` from the head: a node is linked in whole before the head names it). The
-// exit handler that reads the list is registered with the first temporary, the fork handler with
-// the first OutputFile. Once discardUnfinishedFiles has run, the process is ending: a temporary
+// which follows `next` from the head: a node is linked in whole before the head names it). The lock
+// knows its holder: a process can end on a thread that holds it, when a handler of the host's calls
+// exit() from a signal that interrupted the thread inside enlist or delist, and the handler's
+// discard then must not wait for a lock that its own thread will never release. The sections it
+// guards are a few pointer writes (and, once, the registration of the exit handler). The exit
+// handler that reads the list is registered with the first temporary. Once discardUnfinishedFiles has run, the process is ending: a temporary
 // that another thread makes before the end is removed as it is listed. g_forks counts the forks
 // that this process's line went through since then (written by the fork handler in the child only,
 // while it is the child's one thread).
-constinit ListLock g_lock;
+constinit HolderLock g_lock;
 constinit std::atomic<OutputFile::Pending *> g_pending{nullptr};
 constinit bool g_exitHandlerRegistered = false;
 constinit bool g_ending = false;
 constinit unsigned long g_forks = 0;
-constinit bool g_heldForFork = false; // by the fork handler, on the forking thread
 
 // What a failure leaves of a pending file: a temporary is removed, an extended file cut back.
 void undo(const OutputFile::Pending *p) noexcept {
@@ -118,7 +79,7 @@ bool ours(const OutputFile::Pending *p) noexcept { return p->forks == g_forks; }
 void discardAtExit() { discardUnfinishedFiles(); }
 
 void enlist(OutputFile::Pending *p) {
-    const ListHold hold(g_lock);
+    const HolderLockHold hold(g_lock);
     if (!g_exitHandlerRegistered) g_exitHandlerRegistered = std::atexit(discardAtExit) == 0;
     if (g_ending) undo(p);
     p->forks = g_forks;
@@ -131,7 +92,7 @@ void enlist(OutputFile::Pending *p) {
 
 // Takes a node of this process off the list.
 void delist(OutputFile::Pending *p) {
-    const ListHold hold(g_lock);
+    const HolderLockHold hold(g_lock);
     OutputFile::Pending *next = p->next.load(std::memory_order_relaxed);
     if (p->prev != nullptr) {
         p->prev->next.store(next, std::memory_order_release);
@@ -139,27 +100,6 @@ void delist(OutputFile::Pending *p) {
         g_pending.store(next, std::memory_order_release);
     }
     if (next != nullptr) next->prev = p->prev;
-}
-
-// Longest file name the temporary may take (NAME_MAX of the usual file systems).
-constexpr std::size_t kNameMax = 255;
-constexpr int kRandomChars = 6;
-
-// Six characters of [A-Za-z0-9] for a temporary's name, different on each call.
-void randomChars(char *out, unsigned attempt) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[kRandomChars];
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        unsigned long long x = static_cast<unsigned long long>(now.tv_nsec) ^
-                               (static_cast<unsigned long long>(getpid()) << 32) ^ (attempt * 0x9E3779B97F4A7C15ULL);
-        for (unsigned char &b : bytes) {
-            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-            b = static_cast<unsigned char>(x >> 56);
-        }
-    }
-    for (int i = 0; i < kRandomChars; i++) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
 }
 
 // Why a temporary could not be made, told apart: a folder that refuses new files is written in
@@ -174,152 +114,6 @@ bool replaceable(const char *path, OutputFile::Links links, struct stat *st, boo
     if (S_ISLNK(st->st_mode)) return links == OutputFile::Links::kReplace;
     *exists = true;
     return S_ISREG(st->st_mode) && st->st_nlink <= 1 && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
-}
-
-// Creates the temporary for `target` exclusively, with `mode` before the file-creation mask; its
-// descriptor, or -1 with errno set.
-int createTemporary(const std::string &target, OutputFile::Naming naming, mode_t mode, std::string *tmp) {
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        errno = EISDIR;
-        return -1;
-    }
-    std::string ext;
-    if (naming == OutputFile::Naming::kKeepExtension) {
-        const std::size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot > 0 && name.size() - dot <= 32) ext = name.substr(dot);
-    }
-    // ".<name>.XXXXXX<ext>" within a file name's length: a long name is shortened.
-    const std::size_t room = kNameMax - 2 - kRandomChars - ext.size();
-    if (name.size() > room) name.resize(room);
-    for (unsigned attempt = 0; attempt < 100; attempt++) {
-        char chars[kRandomChars];
-        randomChars(chars, attempt);
-        *tmp = dir + "." + name + "." + std::string(chars, kRandomChars) + ext;
-        // Readable through this descriptor whatever its mode: a copy in place reads it back.
-        const int fd = ::open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// Whether a rename refused with `err` may leave the target to an in-place write: a file of another
-// owner in a sticky folder (EPERM), a file that is a mount point (EBUSY), a target on another file
-// system than its folder (EXDEV), a policy that refuses the rename (EACCES).
-bool renameRefused(int err) { return err == EPERM || err == EBUSY || err == EXDEV || err == EACCES; }
-
-// Whether fallocate refused with `err` because the file system cannot reserve space at all (the
-// copy then goes on unreserved), not because there is none to reserve.
-bool cannotReserve(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
-
-// Copies the finished temporary, read through `in` (a descriptor of its own, -1 when there is
-// none), over the target in place, as a plain write would open it: when the rename that would
-// replace it was refused (`refused`, its errno), or when the temporary could not take an attribute
-// of the target (`refused` 0). The new length is reserved first, beside the
-// old bytes (the size unchanged), so that a file system without room for it refuses before
-// anything is written. True when the whole content is now the target's; false otherwise, with
-// *err set to why (the rename's own error, or the open's, when the target cannot be opened: then
-// nothing was touched, and *left is not set) and *left to what the target holds.
-bool copiedInPlace(int in, const char *target, int refused, int *err, OutputFile::Left *left) {
-    const int out = ::open(target, O_WRONLY | O_CLOEXEC);
-    if (out < 0) {
-        *err = refused != 0 ? refused : errno;
-        return false;
-    }
-    struct stat st{};
-    bool copied = in >= 0 && fstat(in, &st) == 0;
-    if (copied && st.st_size > 0) {
-        int reserved;
-        while ((reserved = fallocate(out, FALLOC_FL_KEEP_SIZE, 0, st.st_size)) != 0 && errno == EINTR) {
-        }
-        copied = reserved == 0 || cannotReserve(errno);
-    }
-    bool changed = false;
-    off_t size = 0;
-    char block[1 << 16];
-    while (copied) {
-        const ssize_t r = pread(in, block, sizeof block, size);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            copied = r == 0;
-            break;
-        }
-        for (ssize_t done = 0; copied && done < r;) {
-            const ssize_t w = pwrite(out, block + done, static_cast<std::size_t>(r - done), size + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w == 0) errno = EIO; // nothing written and no reason given: not the last call's errno
-            copied = w > 0;
-            if (copied) done += w;
-            changed = changed || copied;
-        }
-        size += r;
-    }
-    // A longer old file keeps no tail of its own.
-    if (copied) {
-        copied = ftruncate(out, size) == 0;
-        changed = changed || copied;
-    }
-    *err = copied ? 0 : (errno != 0 ? errno : EIO);
-    if (close(out) != 0 && copied) {
-        copied = false;
-        *err = errno;
-    }
-    if (!copied) *left = changed ? OutputFile::Left::kPartWritten : OutputFile::Left::kUnchanged;
-    return copied;
-}
-
-// Whether the attribute `name` is one a replacement keeps: the user's own, and the access ACL.
-// Others are the system's to give a new file (security labels), or need privileges the copy
-// should not lend (trusted.*, file capabilities).
-bool kept(const char *name) {
-    return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0;
-}
-
-// The value of attribute `name` of the file at `path` (not followed if a link) in *value; false
-// with errno when it cannot be read (ENODATA when it is gone meanwhile).
-bool attributeOf(const char *path, const char *name, std::vector<char> *value) {
-    for (;;) {
-        const ssize_t size = lgetxattr(path, name, nullptr, 0);
-        if (size < 0) return false;
-        value->resize(static_cast<std::size_t>(size) + 1);
-        const ssize_t got = lgetxattr(path, name, value->data(), value->size());
-        if (got >= 0) {
-            value->resize(static_cast<std::size_t>(got));
-            return true;
-        }
-        if (errno != ERANGE) return false; // grown meanwhile: asked again
-    }
-}
-
-// Copies the kept attributes of the file at `path` onto the temporary `fd`; false when one of them
-// could not be read or set. A file system without extended attributes has none to copy.
-bool copiedAttributes(const char *path, int fd) {
-    std::vector<char> names, value;
-    for (;;) {
-        const ssize_t size = llistxattr(path, nullptr, 0);
-        if (size < 0) return errno == ENOTSUP;
-        if (size == 0) return true;
-        names.resize(static_cast<std::size_t>(size) + 1);
-        const ssize_t got = llistxattr(path, names.data(), names.size());
-        if (got >= 0) {
-            names.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) return false;
-    }
-    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
-        const char *name = names.data() + at;
-        if (!kept(name)) continue;
-        if (!attributeOf(path, name, &value)) {
-            if (errno == ENODATA) continue;
-            return false;
-        }
-        if (fsetxattr(fd, name, value.data(), value.size(), 0) != 0) return false;
-    }
-    return true;
 }
 
 // The stream of an OutputFile writes through these, so that the first write the system refuses is
@@ -366,12 +160,11 @@ OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
         bool exists = false;
         if (replaceable(path, links, &st, &exists)) {
             auto pending = std::make_unique<Pending>();
-            // A new file gets 0666 before the file-creation mask (and a default ACL), as fopen
-            // gives it. A replacement starts private, so that no one opens it before it has the
-            // old file's owner where the process may give it (root, or a group of its own;
-            // otherwise it is the writer's), its ACL and attributes, and then the old permission
-            // bits, which a change of owner may have cleared (they agree with the ACL's mask).
-            fd = createTemporary(target_, naming, exists ? 0600 : 0666, &pending->path);
+            // A new file gets 0666 before the file-creation mask, or the folder's default ACL, as
+            // fopen gives it. A replacement starts private, so that no one opens it before it has
+            // what the old file has (attributes.hpp).
+            const bool keepExtension = naming == Naming::kKeepExtension;
+            fd = createTemporary(target_, keepExtension, exists ? 0600 : 0666, &pending->path);
             if (fd >= 0) {
                 pending_ = pending.release();
                 enlist(pending_);
@@ -380,12 +173,8 @@ OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
                 return;
             }
             if (fd >= 0 && exists) {
-                if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-                    const int groupOnly = fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-                    (void)groupOnly;
-                }
-                copyAtCommit_ = !copiedAttributes(path, fd);
-                (void)fchmod(fd, st.st_mode & 07777);
+                Losses lost = takeOver(fd, path, st);
+                if (!lost.empty()) losses_ = std::make_unique<Losses>(std::move(lost));
             }
         }
     } catch (const std::bad_alloc &) {
@@ -411,7 +200,7 @@ OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
     : fp_(other.fp_), sink_(std::move(other.sink_)), target_(std::move(other.target_)), pending_(other.pending_),
-      left_(other.left_), error_(other.error_), copyAtCommit_(other.copyAtCommit_) {
+      losses_(std::move(other.losses_)), kept_(std::move(other.kept_)), left_(other.left_), error_(other.error_) {
     other.fp_ = nullptr;
     other.pending_ = nullptr;
 }
@@ -450,7 +239,7 @@ void OutputFile::finished() noexcept {
     pending_ = nullptr;
 }
 
-bool OutputFile::commit() noexcept {
+bool OutputFile::commit(const char *function) noexcept {
     if (fp_ == nullptr) {
         errno = EBADF;
         return false;
@@ -467,15 +256,33 @@ bool OutputFile::commit() noexcept {
     if (pending_ != nullptr && err == 0) {
         if (pending_->extendedFrom >= 0) {
             finished();
-        } else if (copyAtCommit_) {
-            copiedInPlace(reader, target_.c_str(), 0, &err, &left_);
         } else if (std::rename(pending_->path.c_str(), target_.c_str()) == 0) {
             finished();
+            if (losses_ != nullptr) {
+                losses_->warn(shownName(target_.c_str()), function != nullptr ? function : "commit");
+            }
         } else {
-            // Copied or not, the temporary goes (forget, below); err says why it was not.
-            const int refused = errno;
-            err = refused;
-            if (renameRefused(refused)) copiedInPlace(reader, target_.c_str(), refused, &err, &left_);
+            // The rename's refusal is the failure unless a copy in place can stand in for it; the
+            // target then keeps its owner, mode and attributes.
+            err = errno;
+            if (renameRefused(err)) {
+                int copyErr = 0;
+                switch (copyInPlace(reader, target_.c_str(), &copyErr)) {
+                case InPlace::kCopied: err = 0; break;
+                case InPlace::kNotOpened: break;
+                case InPlace::kUnchanged:
+                    err = copyErr;
+                    left_ = Left::kUnchanged;
+                    break;
+                case InPlace::kPartWritten:
+                    // The temporary holds the only whole copy of the new content: it stays, named.
+                    err = copyErr;
+                    left_ = Left::kPartWritten;
+                    kept_.swap(pending_->path);
+                    finished();
+                    break;
+                }
+            }
         }
     }
     if (reader >= 0) close(reader);
@@ -558,8 +365,7 @@ void discardUnfinishedFiles() noexcept {
 void holdUnfinishedFilesForFork() noexcept {
     // A fork from a signal handler that interrupted this thread inside the lock: the list is
     // carried over as it stands, as a discard would walk it.
-    g_heldForFork = !g_lock.heldHere();
-    if (g_heldForFork) g_lock.lock();
+    g_lock.holdForFork();
 }
 
 void releaseUnfinishedFilesAfterFork(bool child) noexcept {
@@ -570,14 +376,13 @@ void releaseUnfinishedFilesAfterFork(bool child) noexcept {
         g_forks++;
         g_ending = false;
     }
-    if (g_heldForFork) g_lock.unlock();
-    g_heldForFork = false;
+    g_lock.releaseAfterFork();
 }
 
 void whileFilesListLocked(void (*f)()) {
     // As every holder of the lock does, by an OutputFile made before.
     watchForks();
-    const ListHold hold(g_lock);
+    const HolderLockHold hold(g_lock);
     f();
 }
 

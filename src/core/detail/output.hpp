@@ -7,19 +7,21 @@
 // a folder made into that folder leaves it out), which commit() renames over the target once it is
 // flushed and closed: the target holds the old file or the whole new one, never a part. Any
 // failure (commit's own, an OutputFile dropped before commit, an error that ends the process)
-// removes the temporary and leaves the old file as it was. Only the process that opened a file
-// touches it: a forked child that ends, or fails, neither removes nor cuts back its parent's files,
-// nor writes the bytes its parent left in their streams' buffers (exit() flushes every stream).
+// removes the temporary and leaves the old file as it was (but for a copy in place, commit()).
+// Only the process that opened a file touches it: a forked child that ends, or fails, neither
+// removes nor cuts back its parent's files, nor writes the bytes its parent left in their streams'
+// buffers (exit() flushes every stream).
 //
-// A new file gets mode 0666 less the file-creation mask, as fopen would give it; a replacement
-// takes the old file's permission bits, its access ACL and its user.* extended attributes and,
-// where the process may give it, its owner. Where one of those attributes cannot be copied (the
-// process may not read it, or the file system refuses it), the finished temporary is copied over
-// the target in place at the commit instead of renamed, as for a rename that is refused (below): the
-// target keeps its inode and with it every attribute. The bytes are not forced to the disk (no
-// fsync): the promise is against the failures the process sees (a full disk or file system, a
-// write error, an error that ends the process), and waiting for the disk on every file would make
-// each writer several times slower than the same write by its peers.
+// A new file gets what fopen would give it: mode 0666 less the file-creation mask, or what the
+// folder's default ACL gives. A replacement is open to no one the old file was closed to: it takes
+// the old file's permission bits and its access ACL (an ACL inherited from the folder's default
+// goes when the old file had none), its user.* extended attributes and, where the process may give
+// it, its owner (attributes.hpp). Where an attribute cannot be copied (the process may not read it,
+// the list of them cannot be read), the file is replaced all the same, without it, and the commit
+// warns of it; where the access ACL cannot be given, the new file is open to its owner only. The
+// bytes are not forced to the disk (no fsync): the promise is against the failures the process sees
+// (a full disk or file system, a write error, an error that ends the process), and waiting for the
+// disk on every file would make each writer several times slower than the same write by its peers.
 //
 // Written in place instead, as fopen(path, "wb") would, truncating first: a target that is not a
 // regular file (a device such as /dev/null, a FIFO, a symbolic link, which is written through, as
@@ -34,6 +36,8 @@
 #include <string>
 
 namespace vek::detail {
+
+class Losses;
 
 class OutputFile {
   public:
@@ -78,22 +82,26 @@ class OutputFile {
     // 0 while none did.
     int error() const noexcept;
 
-    // Flushes and closes the file and, when it is a temporary, renames it over the target. Where the
-    // rename is refused (the target a file of another owner in a sticky folder, a mount point, on
-    // another file system) but the target can be opened for writing, the temporary is copied over it
-    // in place instead and removed: the target keeps its owner and mode. The copy reserves the new
-    // length first: a file system out of space or quota refuses it before the first byte, and the
-    // target keeps its old bytes and length; where the file system cannot reserve, the copy goes on,
-    // and a failure leaves the target part written (left() tells which). True when every byte
-    // written through the stream reached the file and it is now the target; false (the temporary
-    // removed, errno saying why) otherwise. Runs once; later calls return false.
-    bool commit() noexcept;
+    // Flushes and closes the file and, when it is a temporary, renames it over the target; an
+    // attribute of the old file that the temporary could not take is then warned of, under
+    // `function` (library code names its writer). Where the rename is refused (the target a file
+    // of another owner in a sticky folder, a mount point, on another file system) but the target
+    // can be opened for writing, the temporary is copied over it in place instead and removed: the
+    // target keeps its owner, mode and attributes (inplace.hpp). A copy that fails before it
+    // changed a byte leaves the target as it was; one that fails after leaves it part written, and
+    // keeps the temporary, which holds the whole new content, beside it (left() and kept() tell).
+    // True when every byte written through the stream reached the file and it is now the target;
+    // false (errno saying why) otherwise. Runs once; later calls return false.
+    bool commit(const char *function = nullptr) noexcept;
 
     // What a failed commit left at the target: kKept when no copy in place began (the target as
     // it was, the temporary removed), kUnchanged when a copy in place failed before it changed a
-    // byte, kPartWritten when it failed after.
+    // byte, kPartWritten when it failed after (the temporary kept).
     enum class Left { kKept, kUnchanged, kPartWritten };
     Left left() const noexcept { return left_; }
+    // The temporary that a copy in place that failed part written left beside the target, with the
+    // whole new content; empty otherwise.
+    const char *kept() const noexcept { return kept_.c_str(); }
     // Closes the file and removes the temporary (a file written in place keeps what reached it).
     void discard() noexcept;
 
@@ -113,9 +121,10 @@ class OutputFile {
     std::unique_ptr<Sink> sink_;
     std::string target_;
     Pending *pending_ = nullptr; // registered while the temporary exists; null in place
+    std::unique_ptr<Losses> losses_; // what the temporary could not take from the old file; null: none
+    std::string kept_;               // the temporary left beside a target part written
     Left left_ = Left::kKept;
-    int error_ = 0;            // why the open or the commit failed
-    bool copyAtCommit_ = false; // an attribute of the old file could not be copied onto the temporary
+    int error_ = 0; // why the open or the commit failed
 };
 
 // Removes the temporaries of every OutputFile of this process not yet committed or discarded (and

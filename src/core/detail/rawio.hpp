@@ -49,17 +49,24 @@ inline int whyNotWritten(const OutputFile &out) {
 }
 
 // The same after a commit failed with `err`, having left the target as `left` says: where it was
-// copying over the target in place, the message adds what the target holds now.
-[[noreturn]] inline void writeFailed(const char *path, const char *function, OutputFile::Left left, int err) {
+// copying over the target in place, the message adds what the target holds now and, when it is
+// part written, the temporary `kept` beside it that holds the whole new content.
+[[noreturn]] inline void writeFailed(const char *path, const char *function, OutputFile::Left left, int err,
+                                     const char *kept) {
     switch (left) {
     case OutputFile::Left::kUnchanged:
         vekError("Cannot write file %s: %s; the file is unchanged", function, shownName(path), systemReason(err));
     case OutputFile::Left::kPartWritten:
-        vekError("Cannot write file %s: %s; the file was left part written", function, shownName(path),
-                 systemReason(err));
+        vekError("Cannot write file %s: %s; the file was left part written, its whole new content is in %s",
+                 function, shownName(path), systemReason(err), kept);
     case OutputFile::Left::kKept: break;
     }
     writeFailed(path, function, err);
+}
+
+// The same for the commit of `out` that failed.
+[[noreturn]] inline void writeFailed(const char *path, const char *function, const OutputFile &out) {
+    writeFailed(path, function, out.left(), out.error(), out.kept());
 }
 
 // Makes what was written through `out` the file at path, or, when `written` is false or any of it
@@ -67,7 +74,7 @@ inline int whyNotWritten(const OutputFile &out) {
 // left, as the message says).
 inline void commitWritten(OutputFile &out, bool written, const char *path, const char *function) {
     if (!written) writeFailed(path, function, whyNotWritten(out));
-    if (!out.commit()) writeFailed(path, function, out.left(), out.error());
+    if (!out.commit(function)) writeFailed(path, function, out);
 }
 
 // Bytes between the stream's position and the end of its file; -1 when the stream is not a

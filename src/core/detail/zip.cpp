@@ -588,8 +588,8 @@ void ZipWriter::commit(const char *function) {
         return;
     }
     if (file_ == nullptr) return;
-    if (made && file_->commit()) return;
-    if (made) writeFailed(path_.c_str(), function, file_->left(), file_->error());
+    if (made && file_->commit(function)) return;
+    if (made) writeFailed(path_.c_str(), function, *file_);
     if (outputFailed_) writeFailed(path_.c_str(), function, whyNotWritten(*file_));
     stopOnFailure(function);
 }

@@ -391,14 +391,19 @@ def test_lda_keeps_the_fisher_criterion_of_scikit_learn_at_an_offset(lib, sets, 
     assert abs(ours / theirs - 1) <= 0.01, (ours, theirs)
 
 
-def coarse_digits(seed):
-    """The digits with per-feature scales 10^-4..10^5 and offsets 10^3..10^6 (log-uniform, seeded),
-    as float32: where a fine scale meets a large offset the pixel's 17 levels fall on a few floats."""
-    X, y = load_digits(return_X_y=True)
+def coarse(load, seed):
+    """A scikit-learn set with per-feature scales 10^-4..10^5 and offsets 10^3..10^6 (log-uniform,
+    seeded), as float32: where a fine scale meets a large offset a feature's values fall on a few
+    floats (the digits' 17 pixel levels, say)."""
+    X, y = load(return_X_y=True)
     rng = np.random.default_rng(seed)
     scale = 10 ** rng.uniform(-4, 5, X.shape[1])
     offset = 10 ** rng.uniform(3, 6, X.shape[1])
     return (X * scale + offset).astype(np.float32), y
+
+
+def coarse_digits(seed):
+    return coarse(load_digits, seed)
 
 
 @pytest.mark.parametrize("seed", [5, 0])
@@ -421,6 +426,67 @@ def test_lda_keeps_the_directions_of_features_that_take_a_few_float_values(lib, 
     peer_without = LinearDiscriminantAnalysis(solver="svd").fit(X64[:, without], y).scalings_[:, :9]
     assert theirs > fisher_criterion(peer_without, X[:, without], y), "the coarse features inform"
     assert ours >= 0.99 * theirs, (ours, theirs)
+
+
+def redundant_features(n, d, redundant, informative, classes, offset):
+    """make_classification's n samples of d features in `classes` classes, `redundant` of them
+    linear combinations of the `informative` ones (exact up to the rounding to float32), plus
+    offset, as float32."""
+    X, y = make_classification(n, d, n_informative=informative, n_redundant=redundant, n_classes=classes,
+                               random_state=0)
+    return (X + offset).astype(np.float32), y
+
+
+# (id, the set, whether its features are coarse). Exactly redundant features at small sample sizes:
+# half of the features combinations of others, training halves of 30 to 75 samples, near the
+# origin and at 3,000 (where rounding to float32 leaves the combinations 7 10^-5 of a feature's
+# spread off exact); the coarse digits and breast_cancer; plain sets.
+SHAPES = {"90x40": (90, 40, 20, 10, 3), "120x40": (120, 40, 20, 10, 3), "150x60": (150, 60, 30, 12, 4),
+          "60x25": (60, 25, 10, 6, 2)}
+HELD_OUT = [(f"redundant-{name}+{offset:g}", lambda shape=shape, offset=offset: redundant_features(*shape, offset), False)
+            for name, shape in SHAPES.items() for offset in (0.0, 3000.0)]
+HELD_OUT += [(f"coarse-{load.__name__[5:]}-{seed}", lambda load=load, seed=seed: coarse(load, seed), True)
+             for load, seeds in ((load_digits, (5, 0)), (load_breast_cancer, (3, 0))) for seed in seeds]
+HELD_OUT += [(load.__name__[5:], lambda load=load: (load(return_X_y=True)[0].astype(np.float32), load(return_X_y=True)[1]),
+              False) for load in (load_iris, load_wine)]
+
+
+@pytest.mark.parametrize("make, coarse_features", [case[1:] for case in HELD_OUT], ids=[case[0] for case in HELD_OUT])
+def test_lda_does_as_well_as_scikit_learn_on_held_out_samples(lib, sets, make, coarse_features):
+    """Trained on a stratified half and projected with vekDataSetTransformBasis, against scikit-learn's
+    LinearDiscriminantAnalysis (svd solver) trained on the same float32 values: on the held-out half,
+    the Fisher criterion at least 0.95 of its own and 5-NN accuracy at most 0.02 below its own (one
+    sample on halves of fewer than 50); loads at most twice its largest; on coarse features, the
+    criterion on the training half at least 0.99 of its own.
+
+    Directions of pure rounding noise, kept by a test of the class means along them (which chance
+    passes when the training set is not much larger than the number of features), loaded 1.5 10^4
+    to 1.3 10^8 on the redundant sets, where scikit-learn's load below 1: the held-out criterion
+    fell to 0.01 to 0.65 of its own and 5-NN accuracy 0.15 to 0.36 below it. The coarse
+    breast_cancer kept 0.985 (seed 3) and 0.962 (seed 0) of its criterion on the training half."""
+    X, y = make()
+    train, test = train_test_split(np.arange(len(y)), test_size=0.5, stratify=y, random_state=0)
+    C = len(np.unique(y))
+    Ztrain = sets.make(X[train], labels=y[train] + 1)
+    Ztest = sets.make(X[test], status=TEST, labels=y[test] + 1)
+    Ztrain.contents.nclasses = Ztest.contents.nclasses = C
+    M = lib.vekLinearDiscriminantAnalysis(Ztrain)
+    L = sets.matrix(M)
+    Ptrain = features_of(sets.keep(lib.vekDataSetTransformBasis(Ztrain, M)))
+    Ptest = features_of(sets.keep(lib.vekDataSetTransformBasis(Ztest, M)))
+    peer = LinearDiscriminantAnalysis(solver="svd").fit(X[train].astype(np.float64), y[train])
+    W = peer.scalings_[:, :C - 1]
+    assert np.abs(L).max() <= 2 * np.abs(W).max(), (np.abs(L).max(), np.abs(W).max())
+    ours, theirs = fisher_criterion(L, X[test], y[test]), fisher_criterion(W, X[test], y[test])
+    assert ours >= 0.95 * theirs, (ours, theirs)
+    accuracy = knn5_accuracy(Ptrain, y[train], Ptest, y[test])
+    peer_accuracy = knn5_accuracy(peer.transform(X[train].astype(np.float64)), y[train],
+                                  peer.transform(X[test].astype(np.float64)), y[test])
+    slack = 1 / len(test) if len(test) < 50 else 0.02
+    assert accuracy >= peer_accuracy - slack - 1e-9, (accuracy, peer_accuracy)
+    if coarse_features:
+        ours, theirs = fisher_criterion(L, X[train], y[train]), fisher_criterion(W, X[train], y[train])
+        assert ours >= 0.99 * theirs, (ours, theirs)
 
 
 # ---- PCA ----
@@ -570,6 +636,25 @@ def test_lda_matches_scikit_learn_up_to_sign_and_a_common_factor(lib, sets, load
     np.testing.assert_allclose(L, ref * signs * ratio, rtol=1e-3, atol=1e-3 * np.abs(L).max())
 
 
+def test_lda_of_classes_whose_means_lie_on_a_line_has_one_direction(lib, sets):
+    """Three classes that differ by a shift along one vector: scikit-learn finds one direction, and
+    the library the same one with a second column of exact zeros instead of the rounding of the
+    arithmetic between the class means."""
+    rng = np.random.default_rng(12)
+    E = rng.normal(size=(40, 5)) @ rng.normal(size=(5, 5))
+    E -= E.mean(0)
+    y = np.repeat(np.arange(3), len(E))
+    X = (np.vstack([E] * 3) + np.outer(y, [1.0, 0.5, -2.0, 0.0, 0.25])).astype(np.float32)
+    Z = sets.make(X, labels=y + 1)
+    Z.contents.nclasses = 3
+    L = sets.matrix(lib.vekLinearDiscriminantAnalysis(Z))
+    peer = LinearDiscriminantAnalysis(solver="svd").fit(X.astype(np.float64), y).scalings_
+    assert L.shape == (5, 2) and peer.shape == (5, 1)
+    assert np.all(L[:, 1] == 0) and not np.any(np.signbit(L[:, 1]))
+    ref = peer[:, 0] * np.sign(L[:, 0] @ peer[:, 0]) * np.linalg.norm(L[:, 0]) / np.linalg.norm(peer[:, 0])
+    np.testing.assert_allclose(L[:, 0], ref, rtol=1e-4, atol=1e-5 * np.abs(ref).max())
+
+
 def test_lda_of_many_samples_keeps_their_weak_within_class_directions(lib, sets):
     """20,000 samples whose within-class spread has singular values over three decades (after each
     feature's scaling): every one of them is a real direction, and dropping the weak ones (a bound
@@ -668,7 +753,9 @@ def test_lda_projection_classifies_as_its_matrix_applied_in_double(lib, sets, re
     (vekDataSetTransformBasis), give the 5-NN accuracy of the same matrix applied in double. The
     redundant features' rounding at 3000 once gave within-class directions of pure rounding noise
     weights up to 1262: the projected set then lay 6 10^6 from the origin with a spread of 1, where
-    single-precision values are 0.5 apart (0.53 against 0.58 in double)."""
+    single-precision values are 0.5 apart (0.53 against 0.58 in double). A numpy replica of the
+    steps with scikit-learn's bound on the singular values alone keeps five such directions at
+    2 10^4 (loads up to 150): 0.555 against 0.576 in double."""
     X0, y, train, test = redundant_classes
     X = (X0 + offset).astype(np.float32)
     Ztrain = sets.make(X[train], labels=y[train] + 1)

@@ -664,6 +664,7 @@ def bounding_box(x, y):
 INDEX = "the record is member 'index' of an image graph, and "
 VALUES = INDEX + "the values would leave its nodes and index disagreeing: "
 UNUSABLE = " would leave the image graph unusable: "
+POINTS_INTO = "points into member 'index' of an image graph, whose values the call would write unchecked: give a copy"
 
 # Every other path from Python that writes a graph's index image, changes its sizes or sets a member
 # of the graph: (what, the graphs it applies to (a kind, "masked", or None for all), the change, the
@@ -719,6 +720,15 @@ OTHER_CHANGES = [
      lambda g, _: pyvek.CreateImageForest(g.index, pyvek.Circular(1.0)).img.FromNumPy(np.zeros((3, 3), np.int32)),
      "Image_FromNumPy', the record is member 'index' of another record, which relies on its size \\(32 voxels\\): "
      "a refill of another size is refused"),
+    # A library entry that writes numbers through a pointer given one into the index's values.
+    ("MaxAdjShifts", None, lambda g, _: pyvek.MaxAdjShifts(pyvek.Circular(1.5), g.index.val, g.index.val, g.index.val),
+     "MaxAdjShifts', argument 2 \\(dx\\) " + POINTS_INTO),
+    ("ObjectBorderBitMap", None,
+     lambda g, _: pyvek.ObjectBorderBitMap(image(np.ones((3, 3))), pyvek.Circular(1.0), g.index.val),
+     "ObjectBorderBitMap', argument 3 \\(n_border_spels\\) " + POINTS_INTO),
+    ("CalcGrayImageHistForLabels", None,
+     lambda g, _: pyvek.CalcGrayImageHistForLabels(g.index, g.index, 4, 40, True, g.index.val),
+     "CalcGrayImageHistForLabels', argument 6 \\(n_hists_out\\) " + POINTS_INTO),
     ("IGraph.index", None, lambda g, _: setattr(g, "index", None),
      "IGraph_index_set', member 'index'" + UNUSABLE + "no index image"),
     ("IGraph.label", None, lambda g, _: setattr(g, "label", None),

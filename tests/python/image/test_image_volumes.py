@@ -104,6 +104,24 @@ def test_float64_only_compressed(lib, libvek_path, tmp_path):
     assert b"Error in _vekReadNIfTI1HeaderAndData: \nError: Data format not supported or header is corrupted." in proc.stderr
 
 
+@pytest.mark.parametrize("ext, text", [
+    (".nii", b"Error in _vekReadNIfTI1HeaderAndData: \nError: Data format not supported or header is corrupted.\n"
+             b"Data that is NOT supported: Temporal series, Statistical images, or multiple volumes in a single file."),
+    (".nii.gz", b"Error in _vekReadNIfTI1HeaderAndDataFromGZip: \nError: Data format not supported, or header is "
+                b"corrupted.\nData that is NOT supported: complex, RGB, temporal series and statistical images."),
+])
+def test_a_big_endian_file_is_refused_for_its_byte_order(libvek_path, tmp_path, ext, text):
+    """A volume nibabel writes big-endian (as some of its own sample files are) is refused with the
+    reader's text, then its cause: none of the kinds of data that text lists apply."""
+    data = np.arange(24, dtype=np.int16).reshape(4, 3, 2)
+    img = nib.Nifti1Image(data, LPS, nib.Nifti1Header(endianness=">"))
+    nib.save(img, tmp_path / f"big{ext}")
+    assert nib.load(tmp_path / f"big{ext}").header.endianness == ">"
+    proc = run_child(libvek_path, f"lib.vekReadImageNIfTI(b'%s', {str(tmp_path / f'big{ext}').encode()!r})")
+    assert proc.returncode == 255
+    assert text + b"\nThe header is big-endian: only little-endian files are read" in proc.stderr, proc.stderr
+
+
 def test_scaling_ranks_and_pairs(lib, tmp_path):
     data = np.arange(24, dtype=np.int16).reshape(4, 3, 2) - 5
     # nibabel recomputes the scaling of the arrays it saves: a scaled file is assembled by hand.

@@ -263,7 +263,9 @@ def test_the_plane_of_a_head_under_a_coil_field_is_found(about_z, about_y, offse
 def test_a_field_beyond_the_levelling_is_announced(capfd):
     """The upright head of NECKS under a field of 1 +- 0.9, which falls to a nineteenth of its peak
     across the head: the levelled head's outline no longer mirrors onto itself across the plane the
-    search finds, and the search says so."""
+    search finds, and the search says so. When the bound of 94 % was set, 95 % or more of the
+    outline mirrored onto itself on the heads the search found within a degree, 78 to 93 % on
+    planes found 4 to 55 degrees off (bench/msp_phantoms.py --coils sweeps such fields)."""
     spacing = NECK_VOXELS
     head, _, _ = neck_phantom(spacing, 0.5, 0, 0, 0, 900, gain=0.9, field_offset=(-30, -27, 24), radius=45.0)
     pyvek.AlignBrainByMSP(spaced_image(head, spacing), None)

@@ -305,6 +305,28 @@ C = pyvek.CopyDataSet(Z, False)
 C.data.FromNumPy(np.full((4, 2), 5, np.float32))   # the copy's samples are the source's: SetData's rule
 assert C.GetData().tolist() == Z.GetData().tolist() == [[5, 5]] * 4
 """,
+    # A forest indexes its maps and the image it was made for by the same voxels: however the image
+    # is reached (the one it was made for, one set as its image, a map read or taken over), a refill
+    # of another size is refused while the forest holds it.
+    "ImageForest": """
+SIZE = r"which relies on its size \\(48 voxels\\): a refill of another size is refused$"
+img = grid()
+F = pyvek.CreateImageForest(img, pyvek.Circular(1.0))
+other, label = grid(), grid()
+F.SetLabel(label)
+for what, x in [("img", img), ("label", F.label), ("pathval", F.GetPathval()), ("label", label), ("img", F.img)]:
+    wanted = r"^in method 'Image_FromNumPy', the record is " + (
+        "referred to by" if x is img else f"member '{what}' of") + " another record, " + SIZE
+    raises(ValueError, wanted, lambda: x.FromNumPy(np.zeros((3, 3), np.int32)))
+F.SetImage(other)
+raises(ValueError, "referred to by another record, " + SIZE, lambda: other.FromNumPy(np.zeros((3, 3), np.int32)))
+img.FromNumPy(np.ones((6, 8), np.int32))    # the same size is refilled in place
+pyvek.WaterGrayForest(F, grid())
+del F, x, label                             # the forest, and what lived through it
+gc.collect()
+img.FromNumPy(np.zeros((3, 3), np.int32))   # no forest holds it any more
+assert img.n == 9
+""",
 }
 
 
@@ -368,6 +390,102 @@ stale(lambda: a.Insert(1, [V(lambda: _pyvek.delete_VoxelArray(a)), 1, 1]))
 h = pyvek.CreateHist(4)
 stale(lambda: h.FromList([V(lambda: _pyvek.delete_Hist(h))]))
 """)
+
+
+# ---- Lists whose items run Python code ------------------------------------------------------------
+
+# A body that takes a list reads the items it was given, whatever the Python code that reading an item
+# runs does to the list meanwhile (a `this` property, __int__, __float__, __index__): empties it,
+# shortens it, puts other items in it or grows it without end. Each case: a script that makes `given`
+# (the list, holding a Mutating item) and `call(lst)`, then `want` (the result of the same call on
+# a copy of the list, or what the call leaves behind) and `got(result)`.
+MUTATED_LISTS = {
+    "WriteSupervoxelDataSets": """
+Z = [None] + [pyvek.CreateDataSetFromNumPy(np.full((3, 2), l, np.float32), np.array([1, 2, 1], np.int32))
+              for l in (1, 2, 3)]
+given = [Z[0], Z[1], Mutating(Z[2]), Z[3]]
+def call(lst):
+    out = tempfile.mkdtemp()
+    pyvek.WriteSupervoxelDataSets(lst, 3, out)
+    return [pyvek.ReadDataSet(os.path.join(out, f)).GetData().tolist() for f in sorted(os.listdir(out))]
+""",
+    "BuildRefDataSupervoxelDataSets": """
+train = tempfile.mkdtemp()
+for name in ("a.nii.gz", "b.nii.gz"):
+    open(os.path.join(train, name), "w").close()
+files = pyvek.LoadFileSetFromDirBySuffix(train, ".nii.gz", 1)
+Z = [None] + [pyvek.CreateDataSetFromNumPy(np.full((3, 2), l, np.float32), np.array([1, 2, 1], np.int32))
+              for l in (1, 2, 3)]
+given = [Z[0], Z[1], Mutating(Z[2]), Z[3]]
+def call(lst):
+    pyvek.BuildRefDataSupervoxelDataSets(lst, 3, "t.nii.gz", "s.nii.gz", files)
+    return [Z[l].GetRefData()[-1] for l in (1, 2, 3)]
+""",
+    "CreateSetFromList": """
+given = [7, Mutating(5), 3, 9]
+call = lambda lst: pyvek.CreateSetFromList(lst).AsNumPy().tolist()
+""",
+    "Hist_FromList": """
+given = [0.5, Mutating(2.0), 3.5]
+def call(lst):
+    h = pyvek.CreateHist(1)
+    h.FromList(lst)
+    return h.AsNumPy().tolist()
+""",
+    "VoxelArray_Insert": """
+given = [4, Mutating(5), 6]
+def call(lst):
+    again = list(lst)
+    a = pyvek.CreateVoxelArrayFromNumPy(np.zeros((1, 3), np.int32))
+    a.Insert(1, lst)
+    Mutating.lst = again
+    a[0] = again
+    return [a[i] for i in range(a.n)]
+""",
+}
+
+
+def test_a_list_changed_while_its_items_are_read_is_read_as_given():
+    # One interpreter for every case (each is a function of its own there).
+    cases = "".join(f"\ndef case_{entry}():\n" + textwrap.indent(script, "    ") + "    check(given, call)\n"
+                    f"case_{entry}()\n" for entry, script in sorted(MUTATED_LISTS.items()))
+    run("""
+import os, tempfile
+
+class Mutating:
+    # Stands for `value` (a record by `this`, a number by __int__, __index__ and __float__); reading it
+    # first does `act` to the list it is in.
+    act = None
+    def __init__(self, value):
+        self.value = value
+    def run(self):
+        if Mutating.act is not None:
+            Mutating.act(Mutating.lst)
+        return self.value
+    @property
+    def this(self):
+        return self.run().this
+    def __index__(self):
+        return self.run()
+    __int__ = __index__
+    def __float__(self):
+        return float(self.run())
+
+def plain(lst):
+    return [x.value if isinstance(x, Mutating) else x for x in lst]
+
+def check(given, call):
+    want = call(plain(given))
+    for name, act in [("empties", list.clear), ("shortens", lambda l: l.__delitem__(slice(1, None))),
+                      ("replaces", lambda l: l.__setitem__(slice(None), [None] * len(l))),
+                      ("grows", lambda l: l.append(l[-1]))]:
+        lst = list(given)
+        Mutating.act, Mutating.lst = act, lst
+        got = call(lst)
+        Mutating.act = None
+        assert got == want, (call, name, got, want)
+        gc.collect()
+""" + cases)
 
 
 # ---- Links ----------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@ what it points to, a member its record only refers to keeps its value alive, and
 without a class is released when collected, silently and without growth."""
 import ctypes
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -253,11 +254,10 @@ def test_records_without_a_class_are_released_silently(manifest):
     assert proc.stdout.endswith("collecting\n") and proc.stderr.endswith("collecting\n"), proc.stdout + proc.stderr
 
 
-def test_released_records_do_not_accumulate(processed_file):
-    # The live bytes of the heap (the sanitizer's count when it is loaded, the allocator's
-    # otherwise) after warm-up calls, then after a few hundred more: a record left behind per call
-    # (a plane is 24 bytes, a copy of the parameters 56 and its arrays) would show.
-    proc = run_python(SETUP + f"    PATH = {processed_file!r}" + """
+# The live bytes of the heap: the sanitizer's count when it is loaded (it sees every block, the
+# interpreter's objects too under PYTHONMALLOC=malloc, and none it holds in quarantine), the
+# allocator's otherwise.
+LIVE_BYTES = """
     import ctypes
     libc = ctypes.CDLL(None)
     if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
@@ -268,8 +268,14 @@ def test_released_records_do_not_accumulate(processed_file):
             _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
                                                         "fsmblks", "uordblks", "fordblks", "keepcost")]
         libc.mallinfo2.restype = Info
-        live = lambda: libc.mallinfo2().uordblks
+        live = lambda: libc.mallinfo2().uordblks + libc.mallinfo2().hblkhd
+"""
 
+
+def test_released_records_do_not_accumulate(processed_file):
+    # The live bytes of the heap after warm-up calls, then after a few hundred more: a record left
+    # behind per call (a plane is 24 bytes, a copy of the parameters 56 and its arrays) would show.
+    proc = run_python(SETUP + f"    PATH = {processed_file!r}" + LIVE_BYTES + """
     Z1, Z2 = pyvek.ReadDataSet(PATH), pyvek.ReadDataSet(PATH)
 
     def fsp_case():
@@ -349,11 +355,20 @@ def test_an_array_member_takes_only_a_value_that_holds_its_count():
                                          r"elements, and the value holds 1$"):
         Z.sample = one
     assert one.this.own() and Z.sample.this != one.this and Z.GetTrueLabels().tolist() == [1, 1, 2, 2]
-    # A block an entry returned does not tell how long it is: it cannot vouch for the count.
-    h = pyvek.CreateHist(5)
-    with pytest.raises(ValueError, match=r"^in method 'Hist_val_set', member 'val' must hold nbins = 5 elements, and "
-                                         r"the value's element count is unknown$"):
+    # A block an entry returned tells how long the library made it (a filter's weight per
+    # displacement); one whose length nothing tells cannot vouch for the count.
+    h = pyvek.CreateHist(9)
+    with pytest.raises(ValueError, match=r"^in method 'Hist_val_set', member 'val' must hold nbins = 9 elements, and "
+                                         r"the value holds 5$"):
         h.val = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.5, 1, 1)
+    loose = pyvek.Sample()
+    loose.feat = pyvek.CreateFloatArrayFromNumPy(np.ones(9, np.float32)).val
+    with pytest.raises(ValueError, match=r"^in method 'Hist_val_set', member 'val' must hold nbins = 9 elements, and "
+                                         r"the value's element count is unknown$"):
+        h.val = loose.feat
+    h5 = pyvek.CreateHist(5)
+    h5.val = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.5, 1, 1)
+    assert h5.AsNumPy()[0] == 1.0  # the weight of the displacement (0, 0)
     # A set of one sample takes the sample, once it has its features.
     Z1 = pyvek.CreateDataSetFromNumPy(np.ones((1, 2), np.float32), None)
     with pytest.raises(ValueError, match=r"^in method 'DataSet_sample_set', member 'sample\[i\]\.feat' must hold nfeats "
@@ -367,3 +382,104 @@ def test_an_array_member_takes_only_a_value_that_holds_its_count():
     with pytest.raises(ValueError, match=r"^in method 'Sample_feat_set', member 'feat' must hold nfeats = 2 elements, "
                                          r"and the value holds 1$"):
         one.feat = pyvek.CreateFloatArrayFromNumPy(np.ones(1, np.float32)).val
+
+
+# ---- A shared member keeps the value it holds, and that one only ----------------------------------
+
+SHARED_SETUP = """
+    import gc, weakref, numpy as np, _pyvek, pyvek
+    def dataset(n=200, d=40, fill=1.0):
+        Z = pyvek.CreateDataSetFromNumPy(np.full((n, d), fill, np.float32), (np.arange(n) % 2 + 1).astype(np.int32))
+        Z.SetStatus(np.full(n, pyvek.VEK_TRAIN, np.int32))
+        return Z
+    def igraph():
+        mimg = pyvek.CreateMImageFromNumPy(np.ones((6, 8, 2), np.float32))
+        return pyvek.SpatialIGraph(mimg, pyvek.CreateImageFromNumPy(np.ones((6, 8), np.int32), False),
+                                   pyvek.Circular(1.5), 1.0)
+    def floats(n, fill=0.0):
+        return pyvek.CreateFloatArrayFromNumPy(np.full(n, fill, np.float32)).val
+    def rp(x):
+        return x if type(x).__name__ == "RecordPointer" else x.this
+    problems = type(pyvek.Image().this)._runtime_problems
+"""
+
+# Shared members, each with a record that holds it, a new value of some kilobytes (64 kB, a relation
+# of about 7 kB; `fill` tells values apart), the assignment of `value` and a read of a value `x` of it.
+# The matrix is one that does not own its values (a new one), whose member is shared.
+SHARED = {
+    "forest's image": ("pyvek.CreateImageForest(pyvek.CreateImage(128, 128, 1), pyvek.Circular(1.0))",
+                       "pyvek.CreateImageFromNumPy(np.full((128, 128), fill, np.int32), False)", "holder.img = value",
+                       "int(x.AsNumPy().sum())"),
+    "forest's image by SetImage": (
+        "pyvek.CreateImageForest(pyvek.CreateImage(128, 128, 1), pyvek.Circular(1.0))",
+        "pyvek.CreateImageFromNumPy(np.full((128, 128), fill, np.int32), False)", "holder.SetImage(value)",
+        "int(x.AsNumPy().sum())"),
+    "complete graph's data set": ("pyvek.CreateCplGraph(dataset())", "dataset(fill=fill)", "holder.Z = value",
+                                  "float(x.GetData().sum())"),
+    "image graph's relation": ("igraph()", "pyvek.Circular(12.0 + fill)", "holder.A = value", "x.n"),
+    "matrix's values": ("pyvek.Matrix()", "floats(16384, fill)", "holder.val = value",
+                        "sum((ctypes.c_float * 16384).from_address(int(x)))"),
+}
+
+
+@pytest.mark.parametrize("case", SHARED)
+def test_a_shared_member_assigned_again_and_again_keeps_one_value(case):
+    # Thousands of assignments of new values: the member keeps the value it holds alive and lets the
+    # one before it go. Counted two ways: the values still alive (weak references), and the live bytes
+    # of the heap per assignment (each value left behind would add its kilobytes, a growing list of
+    # kept values its own bytes).
+    holder, value, assign, _ = SHARED[case]
+    proc = run_python(SHARED_SETUP + LIVE_BYTES + f"""
+    holder = {holder}
+    alive = {{}}                            # the weak references of the values still alive
+    def made(fill=0):
+        value = {value}
+        ref = weakref.ref(rp(value), lambda ref: alive.pop(id(ref)))
+        alive[id(ref)] = ref
+        return value
+    for _ in range(20):
+        value = made()
+        {assign}
+    del value
+    gc.collect()
+    start, n = live(), 2000
+    for _ in range(n):
+        value = made()
+        {assign}
+    del value
+    gc.collect()
+    print(len(alive), (live() - start) / n, problems())
+""", timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    count, per_assignment, problems = proc.stdout.split(maxsplit=2)
+    assert count == "1" and float(per_assignment) < 256 and problems.strip() == "[]", proc.stdout
+
+
+@pytest.mark.parametrize("case", SHARED)
+def test_a_view_read_through_the_record_keeps_the_value_the_member_held(case):
+    holder, value, assign, read = SHARED[case]
+    member = re.search(r"holder\.(\w+)", assign).group(1)
+    member = "img" if member == "SetImage" else member
+    proc = run_python(SHARED_SETUP + f"""
+    import ctypes
+    def read(x):
+        return {read}
+    holder = {holder}
+    fill = 3
+    value = {value}
+    {assign}
+    want, gone = read(value), weakref.ref(rp(value))
+    view = holder.{member}                 # the value, read through the record
+    fill = 5
+    value = {value}
+    {assign}
+    gc.collect()
+    fill = 7
+    junk = [{value} for _ in range(20)]
+    assert gone() is not None and read(view) == want and read(holder.{member}) == read(value) != want
+    del view
+    gc.collect()
+    assert gone() is None and problems() == []
+    print("ok")
+""")
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-3000:]

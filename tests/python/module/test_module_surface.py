@@ -1,4 +1,7 @@
 """The module as the interpreter sees it after import: entries, docs, constants."""
+import copy
+import pickle
+
 import pytest
 
 import _pyvek
@@ -45,6 +48,23 @@ def test_image_constructor_returns_a_record_pointer():
     assert type(_pyvek.new_Image()).__name__ == "RecordPointer"
 
 
+@pytest.mark.parametrize("make", [
+    lambda RecordPointer, p: RecordPointer(),
+    lambda RecordPointer, p: RecordPointer.__new__(RecordPointer),
+    lambda RecordPointer, p: object.__new__(RecordPointer),
+    lambda RecordPointer, p: copy.copy(p),
+    lambda RecordPointer, p: copy.deepcopy(p),
+    lambda RecordPointer, p: pickle.loads(pickle.dumps(p)),
+], ids=["call", "__new__", "object.__new__", "copy", "deepcopy", "pickle"])
+def test_only_the_module_makes_record_pointers(make):
+    # One made another way would have no record, no type and no place among the module's objects:
+    # its repr, int(), acquire() and own(True) would read through a null descriptor.
+    p = _pyvek.new_IntArray()
+    with pytest.raises(TypeError):
+        make(type(p), p)
+    assert p.own() and int(p) != 0 and "vekIntArray" in repr(p)
+
+
 @pytest.mark.parametrize("entry, doc", [
     ("new_IntArray", "new_IntArray() -> IntArray"),
     ("delete_IntArray", "delete_IntArray(self)"),
@@ -55,7 +75,17 @@ def test_image_constructor_returns_a_record_pointer():
     ("IntArray_n_set", "\nIntArray_n_set(self, n)\n\nParameters\n----------\nn: long\n\n"),
     ("CreateIntArray", "\nCreateIntArray(n) -> IntArray\n\nParameters\n----------\nn: long\n\n"),
     ("SetToArray", "\nSetToArray(S) -> IntArray\n\nParameters\n----------\nS: vekSet const *\n\n"),
-    ("RemoveSet", "\nRemoveSet(S) -> int\n\nParameters\n----------\nS: vekSet **\n\n"),
+    # An entry with outputs returns the list of its result and its outputs, a null one left out.
+    ("RemoveSet", "\nRemoveSet(S) -> [int, Set]\n\nParameters\n----------\nS: vekSet **\n\nReturns\n-------\n"
+                  "list: the result (int), then S (Set); an item that would be None is left out\n\n"),
+    ("AlignBrainByMSP", "\nAlignBrainByMSP(img, msp_out) -> [Image, vekPlane *]\n\nParameters\n----------\n"
+                        "img: vekImage const *\nmsp_out: vekPlane **\n\nReturns\n-------\n"
+                        "list: the result (Image), then msp_out (vekPlane *); an item that would be None is left "
+                        "out\n\n"),
+    ("GetLabeledPathSides", "\nGetLabeledPathSides(label, path, obj, bkg) -> [Set, Set]\n\nParameters\n----------\n"
+                            "label: vekImage const *\npath: vekSet const *\nobj: vekSet **\nbkg: vekSet **\n\n"
+                            "Returns\n-------\nlist: obj (Set), then bkg (Set); an item that would be None is left "
+                            "out\n\n"),
     ("FormattedTime", "\nFormattedTime(runtime) -> char *\n\nParameters\n----------\nruntime: float\n\n"),
     ("FillBMap", "\nFillBMap(bmap, value)\n\nParameters\n----------\nbmap: vekBMap *\nvalue: int\n\n"),
     ("WriteBMap",

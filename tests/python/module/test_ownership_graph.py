@@ -1,10 +1,15 @@
 """One ownership graph: a record stays while any proxy, view, kept result or call in progress can
 reach it, whatever goes last and in whatever order; a `this` made on the spot works as a stored one;
-what Python code raises while an argument is read reaches the caller unchanged; and a chain of views
-as long as a linked set costs the same per step and goes without recursion.
+what Python code raises while an argument is read reaches the caller unchanged; a chain of views
+as long as a linked set costs the same per step and goes without recursion; a record that the
+collection of a reference cycle releases refuses, through every object of it, what the cycle's
+finalizers saved; a finalizer run while the interpreter defers a view's deallocation finds the view
+gone for good; and the runtime names what breaks its own rules.
 
 Each script runs in an interpreter of its own, under the sanitizer with the interpreter's objects
 allocated by malloc: a freed record or proxy read anywhere ends it with a report."""
+import re
+
 import pytest
 
 from test_held_records import run
@@ -291,3 +296,217 @@ stale(lambda: deep.elem)
 stale(lambda: S.elem)
 assert rest[0] == 8 and rest[1].AsNumPy().tolist() == [7, 6, 5]
 """)
+
+
+# ---- Records released by a collection, and deallocations the interpreter defers -------------------
+
+# Records that the collection of a reference cycle releases while finalizers of the same cycle may
+# still reach them: each case makes `old` (statements), an object whose record the cycle's collection
+# lets go of (a view of what a setter or a refill replaced, which the runtime's holder keeps, an owning
+# object of a type with or without a class, a result over such a view), `use(x)` reading the record
+# through such an object, and the value a read gives while the record is there (None: use(old)). A
+# finalizer of the cycle reads it, or refuses it as stale, and saves it; after the collection the
+# saved object is stale.
+FOREST = "F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))", "F.label.FromNumPy(np.full((6, 8), 3, np.int32))"
+MRELU = "pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.full((2, 2, 1), {}, np.float32)), x, False).AsNumPy().sum()"
+RELEASED_IN_A_CYCLE = {
+    "label map a setter replaced": ((*FOREST, "old = F.label", "F.SetLabel(grid())"), "x.Sum()", None),
+    "buffer a refill of another size replaced": (
+        ("img = grid()", "old = img.val", "img.FromNumPy(np.zeros((10, 10), np.int32))"), "int(x) != 0", None),
+    "histogram bins a list replaced": (
+        ("h = pyvek.CreateHist(2)", "h.FromList([1.5, 2.5])", "old = h.val", "h.FromList([0.0, 0.0, 0.0])"),
+        MRELU.format(-2), None),
+    "voxels an insertion moved": (
+        ("va = pyvek.CreateVoxelArrayFromNumPy([[1, 2, 3]])", "old = va.val", "va.Insert(0, [4, 5, 6])"),
+        "x.x + x.y + x.z", None),
+    "reference data a data set replaced": (
+        ("Z = pyvek.CreateDataSetFromNumPy(np.ones((2, 2), np.float32), None)", "Z.SetRefData([['a'], ['b']])",
+         "old = Z.ref_data", "Z.SetRefData([['c', 'd'], ['e', 'f']])"), "int(x) != 0", None),
+    "copy of a data set's feature-space parameters": (
+        ("Z = pyvek.CreateDataSetFromNumPy(np.ones((2, 2), np.float32), None)", "old = Z.fsp"),
+        "_pyvek.DataSet_fsp_set(Z, x) or 1", None),
+    "weights of a Gabor filter": (("old = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.25, 1, 1)",),
+                                  MRELU.format(5), None),
+    # The filter takes the tree over: the value comes from a tree of its own.
+    "component tree": (("old = pyvek.CreateMaxTree(grid())",), "pyvek.AreaOpen(grid(), 2, x).Sum()",
+                       "pyvek.AreaOpen(grid(), 2, pyvek.CreateMaxTree(grid())).Sum()"),
+    "image of its own": (("old = grid()",), "x.Sum()", None),
+    # The result refers to the replaced map: the map stays while the result does, whatever order the
+    # collector finalizes them in.
+    "a result over a replaced map": ((*FOREST, "label = F.label", "F.SetLabel(grid())",
+                                      "old = pyvek.CreateImageForest(label, pyvek.Circular(1.0))", "del label"),
+                                     "x.img.Sum()", None),
+}
+
+
+@pytest.mark.parametrize("case", RELEASED_IN_A_CYCLE)
+def test_a_record_a_collection_releases_refuses_what_its_finalizers_saved(case):
+    make, use, want = RELEASED_IN_A_CYCLE[case]
+    out = run(f"""
+problems = type(pyvek.Image().this)._runtime_problems
+make = {list(make)!r}
+def use(x):
+    return {use}
+def read(x):
+    try:
+        return use(x)
+    except ValueError as exc:
+        assert str(exc).startswith("stale reference"), str(exc)
+        return "stale"
+class Reader:
+    def __del__(self):
+        saved.append(self.old)
+        seen.append(read(self.old))
+
+# The collector runs the finalizers of a cycle in about the order the objects were made: the reader
+# is made before each statement that makes the record's objects in turn, and after the last.
+for at in range(len(make) + 1):
+    for k, statement in enumerate(make):
+        if k == at:
+            r = Reader()
+        exec(statement)
+    if at == len(make):
+        r = Reader()
+    want = {want or "use(old)"}
+    r.old, r.me, seen, saved = old, r, [], []
+    del r, old
+    gc.collect()
+    assert seen in ([want], ["stale"]), (seen, want)
+    print(seen[0] == "stale")
+    x = saved.pop()
+    assert "(stale)" in repr(x if type(x).__name__ == "RecordPointer" else x.this)
+    stale(lambda: use(x))
+    assert problems() == []
+    del x
+    gc.collect()
+""")
+    assert len(out.splitlines()) == len(make) + 2
+
+
+# A change of a record by a finalizer that runs while the interpreter's trashcan defers the
+# deallocation of a view of it: the view is dropped inside lists nested around the trashcan's depth,
+# in front of an object whose __del__ makes the change. Each case makes the record `r`, the view and
+# the change; the view's deallocation must not be undone (no registry entry, no weak reference hands
+# the dead object out again). A view that a deferred list still holds is alive: the change may move
+# it, or make it stale, and it stays usable as such.
+DEFERRED = {
+    "refill of another size": ("r = grid()", "r.val", "r.FromNumPy(np.zeros((10, 10), np.int32))"),
+    "refill of the same size": ("r = grid()", "r.val", "r.FromNumPy(np.ones((6, 8), np.int32))"),
+    "replaced label map": ("r = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))", "r.label",
+                           "r.SetLabel(grid())"),
+    "shared member assigned": ("r = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0)); r.img = grid()", "r.img",
+                               "r.img = grid()"),
+    "histogram bins replaced": ("r = pyvek.CreateHist(4)", "r.val", "r.FromList([1.0, 2.0])"),
+    "voxel inserted": ("r = pyvek.CreateVoxelArrayFromNumPy([[1, 2, 3]])", "r.val", "r.Insert(1, [4, 5, 6])"),
+    "owner deleted": ("r = grid()", "r.val", "_pyvek.delete_Image(r)"),
+}
+
+
+@pytest.mark.parametrize("case", DEFERRED)
+def test_a_finalizer_run_while_a_views_deallocation_waits_changes_the_record_safely(case):
+    make, view, change = DEFERRED[case]
+    run(f"""
+import weakref
+RecordPointer = type(pyvek.Image().this)
+class Change:
+    def __del__(self):
+        {change}
+        x = ref()
+        if x is not None:             # a list that holds it waits in the trashcan
+            saved.append(x)
+def used(x):
+    try:
+        return int(x) != 0
+    except ValueError as exc:
+        return str(exc).startswith("stale reference") and "(stale)" in repr(x)
+for depth in range(40, 61):
+    {make}
+    v = {view}
+    ref = weakref.ref(v if type(v) is RecordPointer else v.this)
+    v = v if type(v) is RecordPointer else v.this
+    nest, saved = [v], []
+    del v
+    for _ in range(depth):
+        nest = [nest]
+    box = [Change(), nest]            # the lists go first (from the end), then the change
+    del nest, box
+    gc.collect()
+    assert all(used(x) for x in saved) and RecordPointer._runtime_problems() == []
+    del saved
+    gc.collect()
+""")
+
+
+@pytest.mark.parametrize("case", DEFERRED)
+def test_a_weak_reference_callback_of_a_collection_changes_the_record_a_view_in_the_cycle_reads(case):
+    # The collector calls back the weak references to a cycle it found before it runs the cycle's
+    # finalizers: the change meets a view that the cycle holds (and a finalizer then reads).
+    make, view, change = DEFERRED[case]
+    run(f"""
+import weakref
+RecordPointer = type(pyvek.Image().this)
+def used(x):
+    try:
+        return int(x) != 0
+    except ValueError as exc:
+        return str(exc).startswith("stale reference") and "(stale)" in repr(x)
+class Node:
+    def __del__(self):
+        saved.append(self.view)
+        assert used(self.view)
+def changed(_):
+    {change}
+for _ in range(3):
+    {make}
+    n, saved = Node(), []
+    n.view, n.me = {view}, n
+    n.view = n.view if type(n.view) is RecordPointer else n.view.this
+    watch = weakref.ref(n, changed)
+    del n
+    gc.collect()
+    assert len(saved) == 1 and used(saved[0]) and RecordPointer._runtime_problems() == []
+    del saved
+    gc.collect()
+""")
+
+
+def test_an_undo_history_whose_steps_replace_the_label_map_as_they_go():
+    run("""
+F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))
+class Guard:
+    def __del__(self):
+        F.SetLabel(grid())
+class Step:
+    def __init__(self, before):
+        self.before, self.label, self.guard = before, F.label, Guard()
+history = None
+for _ in range(120):
+    history = Step(history)
+del history                       # each step drops the next one, far beyond the trashcan's depth
+gc.collect()
+for _ in range(200):              # a heap the double release corrupted fails in later work
+    junk = [grid() for _ in range(10)]
+pyvek.WaterGrayForest(F, grid())
+assert F.label.n == 48 and type(F.this)._runtime_problems() == []
+""")
+
+
+def test_the_runtime_names_a_live_object_whose_record_was_freed_behind_its_back():
+    out = run("""
+import ctypes, os
+problems = type(pyvek.Image().this)._runtime_problems
+img = pyvek.CreateImageFromNumPy(np.arange(48, dtype=np.int32).reshape(6, 8), False)
+values = img.val
+F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))
+F.img, label = img, F.label
+assert problems() == []
+libc = ctypes.CDLL(None)
+libc.free.argtypes = [ctypes.c_void_p]
+libc.free(int(values))                  # what no entry of the module does
+print(problems())
+print("ok", flush=True)
+os._exit(0)                             # the image's release would free its values again
+""")
+    found = eval(out.splitlines()[0])
+    assert len(found) == 1 and re.fullmatch(r"a live object of 'int \*' at 0x[0-9a-f]+ points to a freed record",
+                                            found[0]), found

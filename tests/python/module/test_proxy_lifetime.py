@@ -193,6 +193,105 @@ assert all(j.AsNumPy().tolist() == [-12345] * 3 for j in junk)
 """)
 
 
+# Every entry with outputs, called with a starting value for each (`starts`, made before `call`, which
+# leaves the entry's list in `result`). The library extends such a value, releases it, or sets the
+# output anew; in the last case the entry releases it: no call leaks what it was given.
+STARTED = {
+    "GetLabeledPathSides": ("starts = [pyvek.CreateSetFromList(list(range(100))) for _ in range(2)]",
+                            "result = pyvek.GetLabeledPathSides(label, path, *starts)"),
+    # Without a path the library leaves both outputs as they were: the list returns them.
+    "GetLabeledPathSides, no path": ("starts = [pyvek.CreateSetFromList([1, 2]) for _ in range(2)]",
+                                     "result = pyvek.GetLabeledPathSides(label, None, *starts)"),
+    "MaskImageToSet": ("starts = [pyvek.CreateSetFromList([1, 2])]", "result = pyvek.MaskImageToSet(mask, *starts)"),
+    "RemoveSet": ("starts = [pyvek.CreateSetFromList([1, 2, 3])]", "result = pyvek.RemoveSet(*starts)"),
+    "ErodeBin": ("starts = [pyvek.CreateSetFromList([0, 1])]", "result = pyvek.ErodeBin(mask, starts[0], 2.0)"),
+    "DilateBin": ("starts = [pyvek.CreateSetFromList([0, 1])]", "result = pyvek.DilateBin(mask, starts[0], 2.0)"),
+    "MSSkel2D": ("starts = [grid(), grid()]", "result = pyvek.MSSkel2D(mask, None, pyvek.VEK_INTERIOR, *starts)"),
+    "EuclDistTrans": ("starts = [grid(), grid(), grid()]",
+                      "result = pyvek.EuclDistTrans(mask, None, pyvek.VEK_INTERIOR, *starts)"),
+    "GeodesicDistTransFromSet": ("starts = [grid()]", "result = pyvek.GeodesicDistTransFromSet(mask, "
+                                                      "pyvek.CreateSetFromList([300]), *starts)"),
+    "GridSamplingOnDomes": ("starts = [grid()]", "result = pyvek.GridSamplingOnDomes(mask, mask, 4, 1.0, *starts)"),
+    "SplitDataSetAt": ("starts = [pyvek.CreateDataSetFromNumPy(np.ones((3, 2), np.float32), None) for _ in range(2)]",
+                       "result = pyvek.SplitDataSetAt(Z, 2, *starts)"),
+    "AlignBrainByMSP": ("starts = [pyvek.AlignBrainByMSP(volume, None)[1]]",
+                        "result = pyvek.AlignBrainByMSP(volume, *starts)"),
+    "BrainMRIPreProcessing": ("starts = [pyvek.AlignBrainByMSP(volume, None)[1]]",
+                              "result = pyvek.BrainMRIPreProcessing(volume, 0, None, None, None, None, True, True, "
+                              "False, True, *starts)"),
+    # Without the alignment the library leaves the output as it was: the list returns it.
+    "BrainMRIPreProcessing, no alignment": ("starts = [pyvek.AlignBrainByMSP(volume, None)[1]]",
+                                            "result = pyvek.BrainMRIPreProcessing(volume, 0, None, None, None, None, "
+                                            "True, True, True, True, *starts)"),
+}
+
+
+def test_what_an_output_started_with_is_released_or_handed_back(manifest, tmp_path):
+    with_outputs = {e["name"] for e in manifest["entries"] if any(p["kind"] == "output" for p in e.get("params", []))}
+    assert with_outputs <= {case.split(",")[0] for case in STARTED}
+    cases = "".join(f"\n{starts}\naddresses = [address(s) for s in starts]\n{call}\n"
+                    f"check({case!r}, addresses, result)\n" for case, (starts, call) in STARTED.items())
+    run(f"""
+import os
+os.chdir({str(tmp_path)!r})  # the domes leave debug images in tmp/
+owned = ctypes.CDLL(None).__sanitizer_get_ownership
+owned.argtypes, owned.restype = [ctypes.c_void_p], ctypes.c_int
+
+def address(record):
+    return int(getattr(record, "this", record))
+
+def reached(result):
+    # The addresses the result list holds, and every node of its sets.
+    out = set()
+    for r in result:
+        node = None if isinstance(r, int) else r
+        while node is not None:
+            out.add(address(node))
+            node = node.next if isinstance(node, pyvek.Set) else None
+    return out
+
+def check(case, addresses, result):
+    for a in addresses:
+        # Freed blocks stay quarantined: a released start is no block any more.
+        assert not owned(a) or a in reached(result), (case, "leaks what it started with")
+
+m = np.zeros((24, 24), np.int32); m[6:18, 6:18] = 1
+mask = image(m)
+label = image(np.arange(100).reshape(10, 10) % 10 < 5)
+path = pyvek.CreateSetFromList([25, 35, 45, 55, 65, 75])
+Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), None)
+v = np.zeros((12, 16, 16), np.int32); v[3:9, 4:12, 5:11] = 100
+volume = pyvek.CreateImageFromNumPy(v, True)
+def grid():
+    return image(np.zeros((24, 24)))
+{cases}
+""")
+
+
+def test_outputs_given_starting_sets_keep_memory_bounded():
+    # The sanitizer's allocator counts the bytes allocated and not yet freed: the library's blocks
+    # and, with PYTHONMALLOC=malloc, Python's objects, while the memory it holds back for its own use
+    # (quarantine, shadow) is not counted. tracemalloc would see Python's allocations only, and the
+    # resident size under the sanitizer never comes down. Each call drops 2 x 100 set nodes when
+    # leaked: 2000 calls would keep 6.4 MB at the least.
+    run("""
+allocated = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
+allocated.restype = ctypes.c_size_t
+label = image(np.arange(100).reshape(10, 10) % 10 < 5)
+path = pyvek.CreateSetFromList([25, 35, 45, 55, 65, 75])
+elements = list(range(100))
+def calls(n):
+    for _ in range(n):
+        pyvek.GetLabeledPathSides(label, path, pyvek.CreateSetFromList(elements), pyvek.CreateSetFromList(elements))
+    gc.collect()
+calls(200)
+before = allocated()
+calls(2000)
+grown = allocated() - before
+assert grown < 1_000_000, grown
+""")
+
+
 def test_an_output_message_names_the_entry_and_the_type():
     out = run("""
 S = pyvek.CreateSetFromList([4, 5])
@@ -308,10 +407,51 @@ except RuntimeError as exc:
 """)
 
 
-def test_a_pointer_of_unknown_length_passes_as_before():
+# Pointers the module hands out carry the count the library gives them, which an entry that reads a
+# stated count checks: (call, message).
+HANDED_OUT = [
+    # Arrays the library makes: a filter's weights per displacement, a transform of d_out x d, an
+    # embedding of dim_out x n.
+    ("pyvek.MReLU(B64, pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.25, 1, 1), False)",
+     "MReLU: argument 2 (bias) points to 5 elements, the call reads 64"),
+    ("pyvek.LMCompAnalysis(D.val, Y4.val, pyvek.LMCompAnalysis(D.val, Y4.val, None, 4, 2, 1, 1, 0.1, 1, False), "
+     "4, 2, 2, 1, 0.1, 1, False)",
+     "LMCompAnalysis: argument 3 (L_in) points to 2 elements, the call reads 4"),
+    ("pyvek.KernelLMCA(pyvek.KernelLMCA(G.val, Y4.val, 4, 1, 1, 1.0, 0.1, 1, False), Y4.val, 4, 1, 1, 1.0, 0.1, 1, "
+     "False)",
+     "KernelLMCA: argument 1 (gram) points to 4 elements, the call reads 16"),
+    # The elements of a record's array hold what its counts say: a sample's features, a band's weights.
+    ("pyvek.MReLU(B64, Z.sample.feat, False)", "MReLU: argument 2 (bias) points to 2 elements, the call reads 64"),
+    ("pyvek.MReLU(B64, pyvek.GaussianMKernel2D(1.0, 1.0, 2).weight.val, False)",
+     "MReLU: argument 2 (bias) points to 5 elements, the call reads 64"),
+    # A vector whose length nothing tells is not read blind.
+    ("pyvek.MReLU(B64, S.feat, False)", "MReLU: argument 2 (bias) points to an unknown number of elements, the call "
+                                        "reads 64"),
+]
+
+
+def test_pointers_the_module_hands_out_carry_their_lengths():
+    run(f"""
+D = pyvek.CreateDblArrayFromNumPy(np.arange(8.0))
+Y4 = pyvek.CreateIntArrayFromNumPy(np.array([0, 0, 1, 1], np.int32))
+G = pyvek.CreateDblArrayFromNumPy(np.eye(4).ravel())
+B64 = pyvek.CreateMImageFromNumPy(np.ones((2, 2, 64), np.float32))
+Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
+S = pyvek.Sample()
+S.feat = pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32)).val
+for call, message in {HANDED_OUT!r}:
+    try:
+        eval(call)
+        raise AssertionError(call + ": no error")
+    except RuntimeError as exc:
+        assert str(exc) == message, str(exc)
+""")
+
+
+def test_a_sample_s_features_carry_their_data_set_s_count():
     run("""
 Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
-# A sample's feature vector: its length is the data set's, which the view of the sample cannot tell.
+# A sample's feature vector holds the data set's nfeats features, as the view of its sample tells.
 bias = Z.sample.feat
 out = pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.ones((2, 2, 2), np.float32)), bias, False)
 assert out.AsNumPy().reshape(-1, 2).tolist() == [[1.0, 2.0]] * 4

@@ -145,8 +145,9 @@ def test_a_trailing_ellipsis_hands_the_further_arguments_to_the_body(tmp_path):
 
 
 def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
-    done = describe(tmp_path, RECORD.format(
-        methods="  method vekThing *Around(vekOther *o) | keeps=self,o\n",
+    done = describe(tmp_path, RECORD.replace("  int n\n", "  int n\n  vekOther *ref | shared\n").format(
+        methods="  method vekThing *Around(vekOther *o) | keeps=self,o\n"
+                "  method void Point(vekOther *o) | null=o keeps=self.ref:o\n",
         helpers="helper void Link(vekThing *t, vekOther *a, vekOther *b) | keeps=t:a,t:b\n"))
     assert done.returncode == 0, done.stderr
     source = (tmp_path / "out" / "_m_thing.cpp").read_text()
@@ -155,6 +156,9 @@ def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
     # returns), not what its object's `this` leads to by then.
     assert "    result = rt::keepArguments(result, {a0.kept(o[0]), a1.kept(o[1])});" in source
     assert "    if (result && !rt::keepIn(a0.match, {a1.kept(o[1]), a2.kept(o[2])})) Py_CLEAR(result);" in source
+    # What a call stores in a shared member is kept as that member's value, in place of the one before.
+    assert "    if (result && !rt::keepMember(a0.match, &static_cast<vekThing *>(a0.ptr)->ref, a1.kept(o[1]))) " \
+           "Py_CLEAR(result);" in source
     manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
     keeps = {e["name"]: e.get("keeps") for e in manifest["entries"]}
     assert keeps["Thing_Around"] == [[None, "self"], [None, "o"]] and keeps["Link"] == [["t", "a"], ["t", "b"]]
@@ -265,6 +269,9 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     ("", "fn void vekA(int *p) | frees=p.n\n", "frees=p.n: p.n is no member"),
     ("  int *v\n  method void A(int a) | frees=self.v\n  method void A()\n", "",
      "Thing_A: frees= marks an entry of one form"),
+    ("", "fn void vekA(vekThing **t, int n) | out=t drops=n\n", "drops=n names no output"),
+    ("", "fn vekThing *vekA(int n) | length=n\n", "length=n: A returns no new array of numbers"),
+    ("", "fn int *vekA(int n) | borrowed length=n\n", "length=n: A returns no new array of numbers"),
     ("", "fn void vekA(const vekThing *t) | writes=t\n", "writes=t: t is no record parameter the call may write"),
     ("", "fn void vekA(int *p) | writes=p\n", "writes=p: p is no record parameter the call may write"),
     ("", "fn void vekA(vekThing *t) | writes=u\n", "writes=u: u is no record parameter the call may write"),
@@ -280,6 +287,15 @@ def test_description_errors(tmp_path, methods, helpers, error):
     assert done.returncode == 1 and error in done.stderr
 
 
+@pytest.mark.parametrize("line, error", [
+    ("fn int *vekA(int n)\n", "A returns a new array of numbers: length=<count> says how many it holds"),
+    ("fn int *vekA(int n) | length=m\n", "length=m: m is neither a number nor one of ['n']"),
+])
+def test_a_new_array_of_numbers_says_its_length(tmp_path, line, error):
+    done = describe(tmp_path, line, MODULE + "owned _p_int | free\n")
+    assert done.returncode == 1 and error in done.stderr
+
+
 def test_ownership_shapes_setters_results_and_releases(tmp_path):
     module = MODULE.replace("descriptors=3", "descriptors=5") + "descriptor _p_p_vekOther vekOther **\n" \
         "descriptor _p_p_vekThing vekThing **\n" \
@@ -290,7 +306,8 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
                     "fn vekOther *vekMake(int n)\n"
                     "fn vekOther **vekMakeMany(int *count) | count=count\n"
                     "fn void vekConsume(vekOther *o) | takes=o\n"
-                    "fn void vekFill(vekThing **t) | out=t\n", module)
+                    "fn void vekFill(vekThing **t) | out=t\n"
+                    "fn int vekRefill(vekThing **t, vekThing **u) | out=t,u drops=u\n", module)
     assert done.returncode == 0, done.stderr
     manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
     assert [m["ownership"] for m in manifest["classes"][0]["members"]] == [None, "owned", "shared", "owned_if"]
@@ -304,12 +321,13 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
     assert refuse in own and adopt in own and "static_cast<const void *>(self->own) != v.ptr" in own
     assert own.index(refuse) < own.index(adopt) < own.index("self->own = ")
     assert "vekDestroyOther" not in own
-    # A shared member keeps its value alive through the record's object and those it lives through.
-    keep = "rt::keepAlong(a0.match, v.kept(o[1]))"
+    # A shared member keeps its value alive through the record's object and those it lives through,
+    # once it holds it, in place of the one it held.
     ref = body("Thing_ref_set")
-    assert "adopt" not in ref and keep in ref
+    keep = "rt::keepMember(a0.match, &self->ref, v.kept(o[1]))"
+    assert "adopt" not in ref and keep in ref and ref.index("self->ref = ") < ref.index(keep)
     cond = body("Thing_cond_set")
-    assert "if (self->n == 2) {" in cond and adopt in cond and keep in cond
+    assert "if (self->n == 2) {" in cond and adopt in cond and "rt::keepMember(a0.match, &self->cond, v.kept(o[1]))" in cond
     # A view read from a member lives through the record's object.
     assert "return rt::fromView(const_cast<void *>(static_cast<const void *>(self->own)), " \
            "gModuleTypes[T_p_vekOther], a0.match, args, -1);" in body("Thing_own_get")
@@ -318,7 +336,7 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
            "&release_p_vekOther)" in body("Make")
     many = body("MakeMany")
     assert "int *a0_where = a0.ptr ? static_cast<int *>(a0.ptr) : &a0_local;" in many
-    assert "&release_p_p_vekOther, *a0_where)" in many
+    assert "&release_p_p_vekOther, *a0_where, *a0_where)" in many
     assert "for (Py_ssize_t i = 0; i < count; ++i) vekDestroyOther(&r[i]);\n    std::free(r);" in \
         (tmp_path / "out" / "_m_thing.cpp").read_text()
     # A taken argument, and an output's starting value, must own their record, and no other call in
@@ -333,9 +351,28 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
             text.index(f"vek{name}(") < text.index(stale) < text.index("PyObject *result")
     assert "if (!rt::toOutput(o[0], &a0, gModuleTypes[T_p_vekThing], {\"Fill\", 1, \"vekThing **\"})) " \
            "return nullptr;" in body("Fill")
-    # The destructor entry leaves every object of the record stale.
+    # One record cannot start two outputs, nor one that another live record refers to; an output the
+    # call set anew without releasing what it started with (drops=) releases that, once its objects
+    # are stale.
+    refill = body("Refill")
+    two = "if (a0.ptr && a0.ptr == a1.ptr) {"
+    referred = "if (a1.ptr && rt::referredTo(a1.match)) {"
+    drop = ("if (a1.ptr && a1.ptr != a1_value) rt::dispose(a1.ptr, [](void *r, Py_ssize_t) { "
+            "auto *start = static_cast<vekThing *>(r); vekDestroyThing(&start); });")
+    assert refill.index(two) < refill.index(referred) < refill.index("a0.disown();") < refill.index("vekRefill(") < \
+        refill.index("rt::invalidate(a1.ptr);") < refill.index(drop) < refill.index("PyObject *result")
+    assert "a0.ptr != a0_value" not in refill and "referredTo(a0.match)" in body("Fill")
+    entries = entries_of(tmp_path)
+    assert entries["Refill"]["drops"] == ["u"] and entries["Fill"]["drops"] == []
+    # Their docs say what they return: the list of the result and the outputs.
+    assert entries["Refill"]["doc"] == ("\nRefill(t, u) -> [int, Thing, Thing]\n\nParameters\n----------\n"
+                                        "t: vekThing **\nu: vekThing **\n\nReturns\n-------\nlist: the result (int), "
+                                        "then t (Thing), then u (Thing); an item that would be None is left out\n\n")
+    # The destructor entry hands the class's release to dispose, which leaves every object of the
+    # record stale before the record goes.
     destroy = body("delete_Thing")
-    assert destroy.index("vekDestroyThing(&record);") < destroy.index("rt::invalidate(a0.ptr);")
+    assert "    rt::dispose(a0.ptr, [](void *r, Py_ssize_t) {\n        auto *record = static_cast<vekThing *>(r);\n" \
+           "        vekDestroyThing(&record);\n    });" in destroy and "invalidate" not in destroy
 
 
 def test_lengths_counts_hooks_and_replacing(tmp_path):
@@ -345,7 +382,10 @@ def test_lengths_counts_hooks_and_replacing(tmp_path):
                     "  method void Refill(PyObject *input) | replaces=self\n"
                     "  method vekOther *Peek() | borrowed\nend\n"
                     "fn void vekUse(const double *data, const int *label, const vekThing *t, int n, int d) | "
-                    "reads=data:n*d,label:t.n\n", module_with(("_p_double", "double *")))
+                    "reads=data:n*d,label:t.n\n"
+                    "fn double *vekWeights(const vekThing *t, int d) | length=t.n*d\n"
+                    "fn void vekShift(const vekThing *t, int *dx) | reads=dx:1\n",
+                    module_with(("_p_double", "double *")) + "owned _p_double | free\n")
     assert done.returncode == 0, done.stderr
     entries = entries_of(tmp_path)
     assert [entries[f"Thing_{m}_get"]["length"] for m in ("n", "val", "w", "o")] == [None, "n", "n*2", None]
@@ -363,6 +403,15 @@ def test_lengths_counts_hooks_and_replacing(tmp_path):
               'if (!rt::checkLength(a1, rt::product({(a2.ptr ? static_cast<long long>(static_cast<const vekThing *>'
               '(a2.ptr)->n) : -1LL)}), "Use", 2, "label")) return nullptr;']
     assert all(c in use for c in checks) and use.index(checks[1]) < use.index("vekUse(")
+    # A new array of numbers carries the count the function gives it.
+    assert entries["Weights"]["length"] == "t.n*d"
+    assert ("&release_p_double, 0, rt::product({(a0.ptr ? static_cast<long long>(static_cast<const vekThing *>"
+            "(a0.ptr)->n) : -1LL), static_cast<long long>(a1)}))") in body("Weights")
+    # A pointer through which the call writes numbers is asked of ext::writableNumbers first.
+    shift = body("Shift")
+    written = 'if (!vek::py::ext::writableNumbers(a1.match, a1.ptr, "Shift", 2, "dx")) return nullptr;'
+    assert written in shift and shift.index(written) < shift.index("vekShift(")
+    assert "writableNumbers(a0" not in shift and "writableNumbers" not in body("Use")
     # The hook sees the value once it is accepted, before it is stored.
     o = body("Thing_o_set")
     assert o.index("notOwnedError") < o.index("vek::py::ext::checkOther(self, static_cast<vekOther *>(v.ptr))") < \
@@ -572,7 +621,7 @@ def test_ties_flags_links_and_rereading(tmp_path):
     # Only the owner releases its record; one another record refers to is left to that one.
     destroy = body("delete_Thing")
     assert destroy.index("rt::toReleased(args, &a0,") < destroy.index("if (release == 0) Py_RETURN_NONE;") < \
-        destroy.index("vekDestroyThing(&record);") < destroy.index("rt::invalidate(a0.ptr);")
+        destroy.index("rt::dispose(a0.ptr,") < destroy.index("vekDestroyThing(&record);")
     # A body that converts values before it is done with its record rereads it; the argument holds the
     # record for the call.
     item = body("Thing___setitem__")

@@ -499,7 +499,13 @@ def write(ns, reader, p, problem):
     # A buffer: an entry that writes an int through it, one that reads floats through it, or a
     # member setter that takes its type (which resolves it).
     if p["key"] == "_p_int" and p["count"]:
-        pyvek.MaxAdjShifts(pyvek.Circular(1.0), obj, obj, obj)
+        try:
+            pyvek.MaxAdjShifts(pyvek.Circular(1.0), obj, obj, obj)
+        except ValueError as exc:
+            # The values of an image graph's index are written only where they keep mapping its nodes.
+            if "points into member 'index' of an image graph" not in str(exc):
+                raise
+            return
         if ctypes.c_int.from_address(int(obj)).value != 0:  # the last shift written, dz
             problem(f"{shown}: MaxAdjShifts does not write through it")
     elif p["key"] == "_p_float" and p["count"]:

@@ -1,0 +1,44 @@
+// What a replacement takes from the file it replaces: its owner and group where the process may
+// give them, its user.* extended attributes, its access ACL (or none) and its permission bits. The
+// replacement is open to no one the old file was closed to: an ACL that the new file took from its
+// folder's default ACL is removed when the old file had none, and where the old file's ACL cannot
+// be given, the new file is open to its owner only. Other attributes (security labels, trusted.*,
+// file capabilities) are the system's to give a new file, or need privileges a copy should not
+// lend.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace vek::detail {
+
+// What the temporary could not take from the file it replaces, which its commit warns of.
+class Losses {
+  public:
+    bool empty() const noexcept {
+        return attributes_.empty() && listError_ == 0 && aclError_ == 0 && modeError_ == 0;
+    }
+    // Warns under `function`, naming the file `shown`, of what it was replaced without.
+    void warn(const char *shown, const char *function) const noexcept;
+
+  private:
+    friend Losses takeOver(int fd, const char *path, const struct stat &old);
+
+    // Which step of the access ACL failed.
+    enum class AclStep { kRead, kSet, kRemove };
+
+    std::string attributes_; // the user.* attributes not copied: "user.a (reason), user.b (reason)"
+    int listError_ = 0;      // why the list of attributes could not be read
+    int aclError_ = 0;       // why the access ACL could not be given (the file is its owner's only)
+    AclStep aclStep_ = AclStep::kRead;
+    int modeError_ = 0; // why the permission bits could not be given
+};
+
+// Gives the temporary `fd` what the file at `path` (not followed if a link; `old` its lstat) has
+// (see above). An attribute that cannot be read or set is left out and the others copied all the
+// same; the access ACL is read by its name, whatever the list of attributes gives. May throw
+// std::bad_alloc.
+Losses takeOver(int fd, const char *path, const struct stat &old);
+
+} // namespace vek::detail
