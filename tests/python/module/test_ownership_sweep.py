@@ -8,8 +8,9 @@ stale-reference ValueError, the documented refusals must raise what they documen
 end with a sanitizer report, a signal or another exception. Objects dropped in reference cycles run
 code (a __del__, a weak reference's callback) that reads, keeps and rebinds them while the collector
 finalizes them; objects dropped at the trashcan's depth run code that changes what they viewed;
-entries read lists that their items' `this` change; loops assign members and pass outputs'
-starting values under a memory bound; after every step, the runtime's own invariants hold.
+entries read lists that their items change (a `this`, a conversion to a number); loops assign
+members and pass outputs' starting values under a memory bound; after every step, the runtime's own
+invariants hold.
 A failing program is reported as a script that runs as it is (with the sanitizer runtime preloaded
 and PYTHONMALLOC=malloc, as here). FOUND holds the programs the sweep found failing, shortened.
 `make test-ownership` runs programs of new seeds for as long as asked."""
@@ -91,10 +92,17 @@ PATHS = {
     "a taken-over value": r"\.next = \w+$|\.data = \w+$|\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)",
     "a rebound `this`": r"\w+\.this = \w+\.this",
     "a refill of another size": r"FromNumPy\(grid\(\d, 4, 5\)\)",
+    "a refill of the image a forest relies on": r"refused\(ValueError, 'relies on its size', lambda: \w+\.img\.FromNumPy",
     "a cycle's __del__ that reads what goes with it": r"^    see\(\d+, lambda: .*maybe=True\)\n(?:    .*\n)*"
                                                        r"\w+ = Drop\('del'",
     "a view of a record let go of, dropped in a cycle": r"^ *\w+\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)$"
                                                          r"(?:.|\n)*= Drop\('del'",
+    "a map a setter let go of, read by a cycle's __del__": r"^ *(\w+) = (\w+)\.(label|pathval|root|pred|marker)\n"
+                                                            r" *\2\.Set\w+\(frame\(.*\n *def body\d+\(.*\n"
+                                                            r" *see\(\d+, lambda: .*\b\1\b",
+    "a buffer a refill let go of, read by a cycle's __del__": r"^ *(\w+) = \w+\.val\n *n\1 = .*\n"
+                                                             r" *\w+\.(FromNumPy|FromList)\(.*\n *def body\d+\(.*\n"
+                                                             r" *see\(\d+, lambda: peek\(\1,",
     "a weak reference's callback in a collection": r"= Drop\('weak'",
     "a weak reference to a record pointer": r"= Drop\('weakthis'",
     "a drop at the trashcan's depth": r"= Drop\('deep', .*depth=(4[4-9]|5\d)",
@@ -104,6 +112,7 @@ PATHS = {
     "`this` rebound inside a finalizer": r"^    \w+\.this = \w+\.this$",
     "a list that an item's `this` clears": r"(written|built)\(\[.*'clear'\)",
     "a list that an item's `this` shortens": r"(written|built)\(\[.*'(shorten|pop)'\)",
+    "a list of numbers that an item's conversion empties": r"numbered\('(set|bins|voxel)', .*'clear'\)",
     "a member assigned in a loop, memory bounded": r"bounded\('\w+\.\w+ (assigned|called)'",
     "outputs given starting values in a loop, memory bounded": r"bounded\('\w+ given starting values'",
     "a record of no class": r"= pyvek\.GaborFilter\(|= \w+\.fsp$",

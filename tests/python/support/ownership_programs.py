@@ -2,22 +2,31 @@
 
 A program (Generator) is a sequence of operations over records of a dozen classes (images and their
 float and multiband forms, adjacency relations, kernels, image forests, image graphs, data sets,
-complete graphs, matrices, linked and labelled sets, histograms, voxel arrays, typed arrays): make
-records, read views and views of views (members, `.next` walks, buffer pointers), build results over
-views (entries that keep their arguments), call entries on what is there, assign members, delete
-records (`_pyvek.delete_<Class>`), drop references (also on a thread with a small stack), rebind
-`this`, collect, wrap records in objects whose `this` is computed (a property or `__getattr__` that
-makes a view on the spot or a fresh record) and give those to entries.
+complete graphs, matrices, linked and labelled sets, histograms, voxel arrays, typed arrays, and
+records without a class that entries hand out owned): make records, read views and views of views
+(members, `.next` walks, buffer pointers), build results over views (entries that keep their
+arguments), call entries on what is there, assign members, delete records
+(`_pyvek.delete_<Class>`), drop references (also on a thread with a small stack), rebind `this`,
+collect, wrap records in objects whose `this` is computed (a property or `__getattr__` that makes a
+view on the spot or a fresh record) and give those to entries. Objects are dropped together with
+code that runs while they go: in a reference cycle, a `__del__` that reads, keeps and rebinds them
+while the collector finalizes the cycle, or a weak reference's callback; nested about as deep as
+the interpreter's trashcan defers deallocations (or far deeper, each level holding a view read
+anew), a `__del__` that changes the record they viewed. Entries take lists that an item changes
+while they read it (a data set's `this`, a number's conversion); loops assign members and give
+outputs starting values, and what the process holds must stay bounded. After every step, the runtime's own invariants must hold (check()).
 
 The program is written as plain Python (render()): a function `program()` that the script runs
-twice. The first run leaves out the deletes and the drops and gives each computed `this` as the
-record it leads to, looked up where the argument is given: it records what each read gives. The
-second run is the program itself: every read must give what the first one did, a use of a deleted
-object or of a view read through one must raise the stale-reference ValueError, and the documented
-refusals must raise what they document. A model of the records and their pointers (Model) decides
-which of these each operation expects, from the module's rules (python/DEVELOPERS.md, Lifetime of
-proxies): nothing else may happen, neither a sanitizer report, a signal, an exception the program
-does not expect, nor a wrong value.
+twice. The first run leaves out the deletes and the drops, gives each computed `this` as the record
+it leads to, looked up where the argument is given, runs the code of a drop where the drop would be
+and gives entries lists their items do not change: it records what each read gives. The second run
+is the program itself: every read must give what the first one did (a read of what a drop may have
+released may raise the stale-reference ValueError instead, and an entry given a list that changes
+under it may refuse it), a use of a deleted object or of a view read through one must raise the
+stale-reference ValueError, and the documented refusals must raise what they document. A model of
+the records and their pointers (Model) decides which of these each operation expects, from the
+module's rules (python/DEVELOPERS.md, Lifetime of proxies): nothing else may happen, neither a
+sanitizer report, a signal, an exception the program does not expect, nor a wrong value.
 
 Programs run in forked children of a few worker interpreters (Pool); a failing one is reported as
 its script, which runs as it is in a fresh interpreter (with the sanitizer runtime preloaded and
@@ -278,14 +287,10 @@ if _owned is not None:
 
 
 def check(*objects):
-    """After a step: the runtime finds nothing wrong with itself, and no object of the program
-    that is not stale leads to freed memory (the sanitizer tells)."""
-    if PROBLEMS is not None:
-        problems = PROBLEMS()
-        assert not problems, f"the runtime reports: {problems}"
-    if _poisoned is None:
-        return
-    for o in objects:
+    """After a step: no object of the program that is not stale leads to freed memory (the sanitizer
+    tells; the program's own objects, listed by the runtime or not), and the runtime finds nothing
+    wrong with itself."""
+    for o in objects if _poisoned is not None else ():
         rp = o if isinstance(o, RP) else getattr(o, "this", None)
         if not isinstance(rp, RP):
             continue
@@ -296,6 +301,9 @@ def check(*objects):
         # A freed block is poisoned and no longer owned; a live block of no bytes is poisoned too.
         if address and _poisoned(address, 1) and not _owned(address):
             raise AssertionError(f"{rp!r} is not stale, and its record was freed")
+    if PROBLEMS is not None:
+        problems = PROBLEMS()
+        assert not problems, f"the runtime reports: {problems}"
 
 
 # ---- Drops that run Python code while the objects go
@@ -433,6 +441,37 @@ def built(items, k, how):
         _train.append(pyvek.LoadFileSetFromDirBySuffix(folder, ".png", 1))
     pyvek.BuildRefDataSupervoxelDataSets(listing(items, k, how), len(items), "test.png", "svoxels.png", _train[0])
     return [[[os.path.basename(c) for c in row] for row in z.GetRefData()] for z in items if not isinstance(z, int)]
+
+
+class Number:
+    """A number that only the list holds, converted by the entry that reads the list (its
+    `__index__`); item k of the list first changes the list, which drops the others."""
+
+    def __init__(self, items, value, how=None):
+        self._items, self._value, self._how = items, value, how
+
+    def __index__(self):
+        if self._how is not None:
+            MUTATIONS[self._how](self._items)
+        return self._value
+
+
+def numbered(kind, values, k, how):
+    """What an entry that reads a list of numbers makes of `values`: a set (CreateSetFromList), a
+    histogram's bins (Hist.FromList) or a voxel array with a voxel inserted (VoxelArray.Insert). In
+    the second run, each item is a Number, and item k changes the list when it is converted."""
+    items = list(values)
+    if DELETING:
+        items[:] = [Number(items, v, how if i == k else None) for i, v in enumerate(values)]
+    if kind == "set":
+        return pyvek.CreateSetFromList(items).AsNumPy().tolist()
+    if kind == "bins":
+        H = pyvek.CreateHist(len(values))
+        H.FromList(items)
+        return H.AsList()
+    V = pyvek.CreateVoxelArrayFromNumPy(voxels(0))
+    V.Insert(1, items)
+    return V.AsList()
 
 
 LISTED = (TypeError, IndexError, ValueError, RuntimeError)   # what a call given a list it changes may raise
@@ -587,10 +626,23 @@ def retire(m, rec, block=False):
     for ptr in pointers(m):
         if ptr.kind not in ("view", "taken") or ptr.rec is not rec or ptr.block != block or ptr.state == "stale":
             continue
+        if top(ptr).kind == "holder":
+            continue  # a view of a buffer let go of before: it stays with its holder
         holder = holder or Ptr(rec, "holder")
         ptr.parent.children.remove(ptr)
         ptr.parent = holder
         holder.children.append(ptr)
+
+
+def take(ptr, taker):
+    """A record taken over: its pointer lives through the taker's from then on, unless the taker
+    lives through it already (the chain must not loop): then it lives through nothing, and owns
+    nothing either."""
+    ptr.kind = "taken"
+    if through(taker, ptr):
+        return
+    ptr.parent = taker
+    taker.children.append(ptr)
 
 
 def chain(rec):
@@ -1304,8 +1356,7 @@ def forest_change(m, op):
                 retire(m, rec.info[key])
             rec.info[key] = grec
             grec.held = True
-            given.ptr.kind, given.ptr.parent = "taken", m.vars[F].ptr
-            m.vars[F].ptr.children.append(given.ptr)
+            take(given.ptr, m.vars[F].ptr)
     elif how == 3:
         key = FOREST_MAPS[op.params["s"] % 5]
         text = f"{F}.Set{key.capitalize()}(None)"
@@ -1318,6 +1369,11 @@ def forest_change(m, op):
         if rec.info.get(key) is not None:
             retire(m, rec.info[key])
         rec.info[key] = None
+    elif how == 6:  # the image it was made for (or given), which it relies on
+        h, w = rec.info["img"].info["shape"]
+        text = f"{F}.img.FromNumPy(grid({op.params['s']}, {5 - h % 2}, {4 + w % 2}))"
+        if m.gate([F], text):
+            m.refused("ValueError", "relies on its size", text)
     else:  # the image it refers to
         text = f"{F}.img = {arg_text(m, other)}" if how == 4 else f"{F}.SetImage({arg_text(m, other)})"
         probe = f"setattr({F}, 'img', {other})" if how == 4 else f"{F}.SetImage({other})"
@@ -1381,8 +1437,7 @@ def dataset_change(m, op):
             rec.info["data"] = given.ptr.rec
             given.ptr.rec.held = True
             given.ptr.rec.info["pinned"] = True
-            given.ptr.kind, given.ptr.parent = "taken", m.vars[Z].ptr
-            m.vars[Z].ptr.children.append(given.ptr)
+            take(given.ptr, m.vars[Z].ptr)
         return
     if m.gate([Z], text):
         m.emit(text)
@@ -1420,8 +1475,7 @@ def set_change(m, op):
         m.emit(f"{S}.next = {t}")
         rec.info["next"] = given.ptr.rec
         given.ptr.rec.held = True
-        given.ptr.kind, given.ptr.parent = "taken", m.vars[S].ptr
-        m.vars[S].ptr.children.append(given.ptr)
+        take(given.ptr, m.vars[S].ptr)
 
 
 def remove_set(m, op):
@@ -1463,7 +1517,8 @@ def hist_change(m, op):
     text = f"{H}.FromList([1.0, 2.0, 3.0])"
     if m.gate([H], text) and not rec.held and m.vars[H].ptr.kind == "owner":
         m.emit(text)
-        retire(m, rec, block=True)
+        if rec.info["n"] != 3:  # a refill of the same size writes in place
+            retire(m, rec, block=True)
         rec.info["n"] = 3
 
 
@@ -1583,7 +1638,7 @@ CHANGES = {
     "Image": [(image_change, [])] * 6,
     "Kernel": [(kernel_change, [])],
     "ImageForest": [(forest_change, ["Image"]), (forest_change, []), (forest_change, ["Image"]),
-                    (forest_change, []), (forest_change, ["Image"]), (forest_change, ["Image"])],
+                    (forest_change, []), (forest_change, ["Image"]), (forest_change, ["Image"]), (forest_change, [])],
     "Matrix": [(matrix_change, []), (matrix_change, [])],
     "DataSet": [(dataset_change, []), (dataset_change, []), (dataset_change, ["Matrix"])],
     "Set": [(set_change, []), (set_change, []), (set_change, ["Set"]), (remove_set, [])],
@@ -1622,8 +1677,6 @@ def pick_change_any(m, rng):
     args, params, _ = got
     if m.vars[args[0]].cls == "Set" and params["j"] == 3:
         return args, params, 1
-    if m.vars[args[0]].cls == "ImageForest":
-        params["j"] = params["j"] % 6
     return args, params, 0
 
 
@@ -1933,7 +1986,14 @@ def pick_final(m, rng):
                 if got is not None and got[0][0] == t and got[2] == 0 and not set(got[0]) & set(members):
                     params["body"].append({"do": "change", "args": got[0], "params": got[1]})
                     break
-    if how != "deep" and not members:
+    extra = 0
+    if how != "deep" and rng.random() < 0.5:
+        # Mostly a view of what a record lets go of right before: its holder goes with it.
+        letgo = pick_letgo(m, rng)
+        if letgo is not None:
+            params["letgo"] = letgo
+            extra = 1
+    if how != "deep" and not members and not extra:
         return None
     kinds = ["read", "read", "keep", "rebind", "change", "change"] if how == "del" else ["read", "change", "change"]
     for _ in range(rng.randrange(1, 4)):
@@ -1944,13 +2004,81 @@ def pick_final(m, rng):
     for step in params["body"]:
         if step["do"] == "keep":
             keeps += 1
-            step["out"] = keeps
-    return members, params, 1 + keeps
+            step["out"] = extra + keeps
+    if extra and how == "del":
+        # The view of what was let go of is read, and kept, by the body too.
+        params["body"][:0] = [{"do": "read", "x": None, "j": rng.randrange(3), "p": rng.randrange(48)}]
+        if rng.random() < 0.5:
+            keeps += 1
+            params["body"].append({"do": "keep", "x": None, "out": extra + keeps})
+    return members, params, 1 + extra + keeps
+
+
+def pick_letgo(m, rng):
+    """A record whose member or buffer the program reads and then lets go of: a forest's map that a
+    setter replaces, an image's values or a histogram's bins that a refill of another size replaces."""
+    options = []
+    for F in m.live("ImageForest", kinds=("owner",)):
+        options += [{"kind": "map", "x": F, "key": key} for key in FOREST_MAPS if m.vars[F].ptr.rec.info.get(key)]
+    for x in m.live("Image", kinds=("owner",)):
+        rec = m.vars[x].ptr.rec
+        if not rec.held and rec.info["shape"] != SMALL and not rec.info.get("index"):
+            options.append({"kind": "val", "x": x})
+    options += [{"kind": "bins", "x": H} for H in m.live("Hist", kinds=("owner",))
+                if not m.vars[H].ptr.rec.held and m.vars[H].ptr.rec.info["n"] != 3]
+    if not options:
+        return None
+    return dict(rng.choice(options), s=rng.randrange(5))
+
+
+def apply_letgo(m, letgo, out):
+    """Reads the view or buffer into `out` and lets the record go of what it points to: True when it
+    did (the view then lives through a holder of its own)."""
+    x, kind = letgo["x"], letgo["kind"]
+    if x not in m.vars or m.vars[x].wrap is not None or m.vars[x].state() != "live" or \
+            m.vars[x].ptr.kind != "owner" or m.vars[x].ptr.rec.held:
+        return False
+    rec = m.vars[x].ptr.rec
+    if kind == "map":
+        key = letgo["key"]
+        if m.vars[x].cls != "ImageForest" or rec.info.get(key) is None:
+            return False
+        apply_view(m, Op("view", [x], {"member": key}, [out]))
+        if out not in m.vars:
+            return False
+        h, w = rec.info["img"].info["shape"]
+        m.emit(f"{x}.Set{key.capitalize()}(frame({letgo['s']}, {h}, {w}))")
+        retire(m, rec.info[key])
+        rec.info[key] = member(fresh_image((h, w)))
+        return True
+    if kind == "val":
+        if m.vars[x].cls != "Image" or rec.info["shape"] == SMALL or rec.info.get("index"):
+            return False
+        apply_buffer(m, Op("buffer", [x], {"i": 0}, [out]))
+        if out not in m.vars:
+            return False
+        m.emit(f"{x}.FromNumPy(grid({letgo['s']}, 4, 5))")
+        retire(m, rec, block=True)
+        rec.info["shape"] = SMALL
+        return True
+    if m.vars[x].cls != "Hist" or rec.info["n"] == 3:
+        return False
+    apply_buffer(m, Op("buffer", [x], {"i": 2}, [out]))
+    if out not in m.vars:
+        return False
+    m.emit(f"{x}.FromList([1.0, 2.0, 3.0])")
+    retire(m, rec, block=True)
+    rec.info["n"] = 3
+    return True
 
 
 def apply_final(m, op):
     how, params = op.params["how"], op.params
     members = [a for a in op.args if a in m.vars and m.vars[a].wrap is None]
+    let = None
+    if "letgo" in params and apply_letgo(m, params["letgo"], op.outs[1]):
+        let = op.outs[1]
+        members.insert(0, let)
     if how != "deep" and not members:
         return
     h = op.outs[0]
@@ -1977,6 +2105,10 @@ def apply_final(m, op):
     for step in params["body"]:
         before = len(m.lines)
         do = step["do"]
+        if do in ("read", "keep") and step["x"] is None:
+            if let is None:
+                continue
+            step = dict(step, x=let)  # the view of what was let go of
         if do == "read":
             if how != "del" and step["x"] in members:
                 continue  # the body would hold it: it would not go
@@ -2043,9 +2175,21 @@ def apply_final(m, op):
 LIST_CHANGES = ["clear", "shorten", "pop", "append", "reverse", "replace"]
 
 
+# Entries that read a list of numbers (the prelude's numbered()): kind -> how many numbers, below what.
+NUMBERED = {"set": (6, 48), "bins": (5, 9), "voxel": (3, 6)}
+
+
 def pick_listed(m, rng):
-    """An entry that takes a list of data sets, an item of which changes the list when its `this`
-    is read; the other items are data sets of the program or fresh ones that only the list holds."""
+    """An entry that takes a list, an item of which changes the list while the entry reads it: a
+    list of data sets (the item's `this` changes it), whose other items are data sets of the
+    program or fresh ones that only the list holds; or a list of numbers that only the list holds
+    (the item's conversion changes it)."""
+    if rng.random() < 0.4:
+        kind = rng.choice(sorted(NUMBERED))
+        n, below = NUMBERED[kind]
+        values = [rng.randrange(below) for _ in range(n if kind == "voxel" else rng.randrange(1, n + 1))]
+        return [], {"numbers": kind, "items": values, "k": rng.randrange(len(values)),
+                    "how": rng.choice(LIST_CHANGES)}, 0
     build = rng.random() < 0.5
     names, recs = [], set()
     for n in m.live("DataSet"):
@@ -2062,6 +2206,9 @@ def pick_listed(m, rng):
 
 def apply_listed(m, op):
     p = op.params
+    if "numbers" in p:
+        m.see(f"numbered({p['numbers']!r}, {p['items']}, {p['k']}, {p['how']!r})", raises="LISTED")
+        return
     items = [i for i in p["items"] if isinstance(i, int) or (i in m.vars and m.vars[i].wrap is None)]
     names = [i for i in items if isinstance(i, str)]
     recs = [m.vars[n].ptr.rec for n in names]
@@ -2174,7 +2321,7 @@ OPS = {
     "wrap": (pick_wrap, apply_wrap, 6),
     "hooked": (pick_hooked, apply_hooked, 3),
     "final": (pick_final, apply_final, 5),
-    "listed": (pick_listed, apply_listed, 1),
+    "listed": (pick_listed, apply_listed, 2),
     "churn": (pick_churn, apply_churn, 1),
     "bias": (pick_bias, apply_bias, 2),
 }
