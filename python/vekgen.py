@@ -157,6 +157,9 @@ class Member:
         self.released_as = None
         self.element = None
         self.containers = []  # (record, array member) of each array whose elements hold it (`inner=`)
+        # Numbers that the library trusts to find the record's values by (an image's row offsets):
+        # a view of them is read, never written, by a call (`readonly`).
+        self.readonly = False
         # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
         self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
@@ -626,6 +629,9 @@ class Interface:
             flag = next((x for x in rec.members if x.name == m.released_as), None)
             if m.kind != "pointer" or flag is None or flag.kind not in TO_ARG and flag.kind != "enum":
                 fail(m.where, f"{what}: released_as=<number member> describes a pointer member")
+        m.readonly = "readonly" in m.opts
+        if m.readonly and (m.kind != "pointer" or m.ctype.depth != 1 or m.ctype.base not in SCALARS):
+            fail(m.where, f"{what}: readonly describes a pointer member to numbers")
         m.hook = m.opts.get("hook")
         if m.hook is not None and (m.hook is True or not re.fullmatch(r"\w+", m.hook) or
                                    (m.ownership not in ("owned", "owned_if") and m.kind not in TO_ARG)):
@@ -1028,10 +1034,14 @@ def written_numbers(entry):
 
 
 def written_numbers_lines(entry, name, indent="    ", failed="return nullptr;"):
-    """A pointer to numbers that the call writes may point into the values of a record that another
-    one relies on (an image graph's index): ext::writableNumbers refuses it."""
-    return [f'{indent}if (!vek::py::ext::writableNumbers(a{i}.match, a{i}.ptr, "{name}", {i + 1}, "{p.name}")) {failed}'
-            for i, p in written_numbers(entry)]
+    """A pointer to numbers that the call writes may be a view of numbers that its record is indexed
+    by (a member marked readonly), which rt::writable refuses, or point into the values of a record
+    that another one relies on (an image graph's index), which ext::writableNumbers refuses."""
+    lines = []
+    for i, p in written_numbers(entry):
+        lines += [f'{indent}if (!rt::writable(a{i}, "{name}", {i + 1}, "{p.name}")) {failed}',
+                  f'{indent}if (!vek::py::ext::writableNumbers(a{i}.match, a{i}.ptr, "{name}", {i + 1}, "{p.name}")) {failed}']
+    return lines
 
 
 def keep_lines(entry, indent="    "):
@@ -1933,8 +1943,9 @@ def member_entries(iface, rec, m, self_key, self_shown):
         if m.inner or m.pins:
             inner = length_code(m.inner[1]) if m.inner else "-1"
             extra = f", {inner}" + (f", &kPin_{k}_{m.pyname}" if m.pins else "")
-        g.append(f"    return rt::fromView(const_cast<void *>(static_cast<const void *>({field})), {T(m.key)}, a0.match, "
-                 f"args, {length}{extra});")
+        view = (f"rt::fromView(const_cast<void *>(static_cast<const void *>({field})), {T(m.key)}, a0.match, "
+                f"args, {length}{extra})")
+        g.append(f"    return {f'rt::readOnly({view})' if m.readonly else view};")
         result = shown_result(iface, m.ctype)
     else:
         g.append(f"    return {convert_result(iface, m.kind, m.key, m.ctype, field, False)};")

@@ -117,6 +117,7 @@ constexpr int kReleasing = 1; // its collection releases the record: the destruc
 constexpr int kGaveUp = 2;    // it gave its ownership up by hand (disown, own(False)): acquire gives it back
 constexpr int kUnlinked = 4;  // its record went: its links no longer count as referrers
 constexpr int kDeferred = 8;  // collected while records of its cycle referred to it: released when it is cleared or goes
+constexpr int kReadOnly = 16; // a view of numbers its record is indexed by (an image's row offsets): no call writes them
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
 PyObject *thisName();
@@ -584,6 +585,16 @@ void resetPassedOn();
 
 // The object goes stale, with every object that lives through it.
 void markStale(RecordPointer *rp);
+
+// A view read from a member marked `readonly` (an image's row and slice offsets, a matrix's row offsets:
+// numbers that the library trusts to find its record's values by): no call writes through it. Marks
+// the view's RecordPointer (the view itself, or its attribute "this") and returns the view (null
+// and None pass as they are).
+PyObject *readOnly(PyObject *view);
+// A pointer to numbers that the call writes: ValueError "in method '<entry>', argument <n> (<name>)
+// points to the offsets its record's values are found by, which no call writes: give a copy" when it
+// is such a view (readOnly). False with the exception set.
+bool writable(const PtrArg &arg, const char *entry, int position, const char *name);
 
 // An entry that reads `need` elements through a pointer argument raises RuntimeError "<entry>:
 // argument <n> (<name>) points to <length> elements, the call reads <need>" when it holds fewer, and

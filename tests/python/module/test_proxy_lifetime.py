@@ -407,6 +407,42 @@ except RuntimeError as exc:
 """)
 
 
+# The offsets by which the library finds a record's values (an image's rows and slices, a matrix's
+# rows) are read through a view, never written: a call that writes numbers through its pointer
+# argument refuses such a view, whatever the entry. (view, the call, its argument that names the view)
+OFFSET_WRITES = [
+    ("img.tby", "ObjectBorderBitMap(label, A, img.tby)", "3 (n_border_spels)"),
+    ("img.tbz", "MaxAdjShifts(A, img.tbz, d.val, d.val)", "2 (dx)"),
+    ("fimg.tby", "MaxAdjShifts(A, d.val, fimg.tby, d.val)", "3 (dy)"),
+    ("mimg.tby", "MaxAdjShifts(A, d.val, d.val, mimg.tby)", "4 (dz)"),
+    ("imat.tbrow", "CalcGrayImageHistForLabels(label, label, 4, 40, True, imat.tbrow)", "6 (n_hists_out)"),
+]
+
+
+def test_no_call_writes_the_offsets_a_record_is_indexed_by():
+    run(f"""
+img = image(np.arange(12).reshape(1, 12))
+fimg, mimg, imat = pyvek.CreateFImage(12, 3, 1), pyvek.CreateMImage(12, 3, 1, 2), pyvek.CreateIntMatrix(2, 3)
+label = image(np.pad(np.ones((30, 30)), 1))
+A, d = pyvek.Circular(1.0), pyvek.CreateIntArray(1)
+def offsets():
+    return [values(eval(view), 1) for view, _, _ in {OFFSET_WRITES!r}]
+before = offsets()
+for view, call, argument in {OFFSET_WRITES!r}:
+    try:
+        eval("pyvek." + call)
+        raise AssertionError(call + ": no error")
+    except ValueError as exc:
+        assert str(exc) == f"in method '{{call[:call.index('(')]}}', argument {{argument}} points to the offsets its " \\
+                           "record's values are found by, which no call writes: give a copy", str(exc)
+assert offsets() == before
+# The image still finds its last voxel, and the same call writes a vector of its own.
+assert img.ImgVal(11, 0, 0) == 11
+pyvek.ObjectBorderBitMap(label, A, d.val)
+assert d.AsNumPy().tolist() == [4 * 30 - 4]
+""")
+
+
 # Pointers the module hands out carry the count the library gives them, which an entry that reads a
 # stated count checks: (call, message).
 HANDED_OUT = [
