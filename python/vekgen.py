@@ -1070,6 +1070,29 @@ def keep_lines(entry, indent="    "):
     return lines
 
 
+def pinned_members(iface, rec):
+    """The shared members of a record whose values' sizes it relies on (`shared pins`)."""
+    return [m for m in rec.members if m.pins and m.ownership == "shared"] if rec else []
+
+
+def pinned_member_lines(iface, f, indent="    "):
+    """A new record that holds a kept argument in a shared member whose value's size it relies on (a
+    graph made over a data set) keeps that argument as the member's value, so that it keeps its size
+    while the member holds it (rt::keepAsMember), as a member setter does."""
+    rec = iface.class_of(f.ret) if f.rkind == "pointer" else None
+    index = {p.name: i for i, p in enumerate(f.params)}
+    lines = []
+    for m in pinned_members(iface, rec):
+        for h, k in f.keeps:
+            p = f.params[index[k]]
+            if h is None and p.kind == "pointer" and p.ctype.depth == 1 and p.ctype.base == m.ctype.base:
+                i = index[k]
+                lines.append(f"{indent}if (r && static_cast<const void *>(r->{m.name}) == a{i}.ptr) "
+                             f"result = rt::keepAsMember(result, &r->{m.name}, a{i}.kept(o[{i}]), "
+                             f"&kPin_{rec.klass}_{m.pyname});")
+    return lines
+
+
 def owned_member_lines(iface, f, indent="    "):
     """`owns=<member>`: the returned record points to a new record (its member) that it does not
     own; the result's proxy takes that record over, so that it lives exactly as long as the result."""
@@ -1358,6 +1381,7 @@ def function_entry(iface, f):
         else:
             lines.append(f"    PyObject *result = {made};")
     lines += keep_lines(f)
+    lines += pinned_member_lines(iface, f)
     lines += owned_member_lines(iface, f)
     for i, p in outputs:
         out = (f"rt::fromOwned(a{i}_value, {T(p.key)}, &{p.release.release_name()})" if p.release else
@@ -1754,17 +1778,21 @@ def pointer_store(m, field, set_name, checks=()):
     pin = [f"    rt::pinTo(v.match, &kPin_{m.record.klass}_{m.pyname});"] if m.pins else []
     if m.inner and m.inner[0]:
         pin.append(f"    rt::holdEach(v.match, {length_code(m.inner[1])});")
+    # (What the value's own shared members keep goes to the record's object with it: adopt.)
     take = [f"if (static_cast<const void *>({field}) != v.ptr) {{",
             "    if (!v.owned()) {",
             f'        rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
             "        return nullptr;",
             "    }"] + hook + [
-            "    rt::adopt(v.match, a0.match);"] + pin + [
+            "    const bool kept = rt::adopt(v.match, a0.match);"] + pin + [
             f"    {store}",
+            "    if (!kept) return nullptr;",
             "}"]
     # The record only refers to the value: its object, and every object it lives through, keeps
-    # the value's alive, and no longer the one the member held before.
-    share = [store, f"if (!rt::keepMember(a0.match, &{field}, v.kept(o[1]))) return nullptr;"]
+    # the value's alive, and no longer the one the member held before; a record that relies on the
+    # value's size (pins) keeps it at that size meanwhile.
+    relies = f", &kPin_{m.record.klass}_{m.pyname}" if m.pins else ""
+    share = [store, f"if (!rt::keepMember(a0.match, &{field}, v.kept(o[1]){relies})) return nullptr;"]
     if m.ownership == "owned":
         return checked + take
     if m.ownership == "shared":
@@ -2093,10 +2121,14 @@ def generate(iface, outdir, module):
                     "namespace {"] + release_functions(owned) + ["} // namespace"]
         src += ["", "namespace vek::py::gen {", ""]
         pins = [(item, m) for item in items if isinstance(item, Record) for m in item.members if m.pins]
+        returned = [iface.class_of(i.ret) for i in items if isinstance(i, Function) and i.rkind == "pointer"]
+        pins += [(r, m) for r in dict.fromkeys(returned) if r and r not in items for m in pinned_members(iface, r)]
         if pins:
             src += ["// Member records whose size their record relies on.", "namespace {"]
+            # A record indexes into the value of a shared member it relies on (a graph into its data set).
             src += [f"constexpr rt::Pin kPin_{r.klass}_{m.pyname}{{{c_string(m.pyname)}, offsetof({r.cname}, {m.name}), "
-                    f"&gModuleTypes[T{iface.descriptor(CType(r.cname + ' *'), r.where)}]}};" for r, m in pins]
+                    f"&gModuleTypes[T{iface.descriptor(CType(r.cname + ' *'), r.where)}], "
+                    f"{'true' if m.ownership == 'shared' else 'false'}}};" for r, m in pins]
             src += ["} // namespace", ""]
         for e in entries:
             src.append(f"PyObject *e_{e.name}(PyObject *, [[maybe_unused]] PyObject *args) {{")

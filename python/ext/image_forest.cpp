@@ -57,9 +57,9 @@ PyObject *replaceMap(const Replacing<vekImageForest> &f, vekImage *vekImageFores
     map = in.record;
     // The queue orders the voxels by the path values: it reads them from the new map from now on.
     if (slot == &vekImageForest::pathval && f->Q != nullptr) f->Q->value = f->pathval->val;
-    in.take();
+    const bool kept = in.take();
     f.letGo(old, releaseRecord<vekImage, vekDestroyImage>);
-    return none();
+    return kept ? none() : nullptr;
 }
 
 } // namespace
