@@ -1039,8 +1039,9 @@ def written_numbers_lines(entry, name, indent="    ", failed="return nullptr;"):
     that another one relies on (an image graph's index), which ext::writableNumbers refuses."""
     lines = []
     for i, p in written_numbers(entry):
-        lines += [f'{indent}if (!rt::writable(a{i}, "{name}", {i + 1}, "{p.name}")) {failed}',
-                  f'{indent}if (!vek::py::ext::writableNumbers(a{i}.match, a{i}.ptr, "{name}", {i + 1}, "{p.name}")) {failed}']
+        where = f'"{name}", {i + 1}, "{p.name}"'
+        lines += [f"{indent}if (!rt::writable(a{i}, {where})) {failed}",
+                  f"{indent}if (!vek::py::ext::writableNumbers(a{i}.match, a{i}.ptr, {where})) {failed}"]
     return lines
 
 
@@ -1729,7 +1730,7 @@ def pointer_checks(iface, rec, m, set_name):
                 f'    rt::loopError("{set_name}", "{m.pyname}");',
                 "    return nullptr;",
                 "}"]
-    return out + vet_lines(rec, m, set_name, f"static_cast<{m.ctype.text}>(v.ptr)", f'"member \'{m.pyname}\'"')
+    return out
 
 
 def vet_lines(rec, m, set_name, value, change):
@@ -1758,16 +1759,19 @@ def vet_number_lines(rec, m, set_name):
         ["        " + x for x in vet_lines(rec, m, set_name, "v", "change")] + ["    }"]
 
 
-def pointer_store(m, field, set_name, checks=()):
+def pointer_store(m, field, set_name, checks=(), vet=()):
     """The statements of a pointer member's setter that store the value v (a PtrArg) in the
-    record self, by the member's ownership (Member.ownership), after `checks` (pointer_checks) when
-    the value is another one than the member holds."""
+    record self, by the member's ownership (Member.ownership), when the value is another one than
+    the member holds: after `checks` (pointer_checks), the refusal of a value whose object does not
+    own it (a member the record owns) and `vet` (vet_lines: whether the record stays usable)."""
     if m.ownership == "function":
         # Functions of the library: nothing to own or keep.
         return [f"{field} = reinterpret_cast<{m.ctype.text}>(v.ptr);"]
     store = f"{field} = static_cast<{m.ctype.text}>(v.ptr);"
-    checked = ([f"if (static_cast<const void *>({field}) != v.ptr) {{"] + ["    " + x for x in checks] + ["}"]
-               if checks else [])
+    def when_other(lines):
+        other = f"if (static_cast<const void *>({field}) != v.ptr) {{"
+        return [other] + ["    " + x for x in lines] + ["}"] if lines else []
+    checked, vetted = when_other(checks), when_other(vet)
     # The record releases what it owns: it takes over only a value whose object owns it, which
     # then stops owning it and lives through the record's object. What the member held is left
     # alone (a view of it stays valid).
@@ -1778,12 +1782,14 @@ def pointer_store(m, field, set_name, checks=()):
     pin = [f"    rt::pinTo(v.match, &kPin_{m.record.klass}_{m.pyname});"] if m.pins else []
     if m.inner and m.inner[0]:
         pin.append(f"    rt::holdEach(v.match, {length_code(m.inner[1])});")
+    # A value whose object does not own it is refused before the record is asked whether it stays usable.
+    owner = f"{m.owned_if} && " if m.ownership == "owned_if" else ""
+    unowned = [f"if ({owner}static_cast<const void *>({field}) != v.ptr && !v.owned()) {{",
+               f'    rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
+               "    return nullptr;",
+               "}"]
     # (What the value's own shared members keep goes to the record's object with it: adopt.)
-    take = [f"if (static_cast<const void *>({field}) != v.ptr) {{",
-            "    if (!v.owned()) {",
-            f'        rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
-            "        return nullptr;",
-            "    }"] + hook + [
+    take = [f"if (static_cast<const void *>({field}) != v.ptr) {{"] + hook + [
             "    const bool kept = rt::adopt(v.match, a0.match);"] + pin + [
             f"    {store}",
             "    if (!kept) return nullptr;",
@@ -1794,11 +1800,11 @@ def pointer_store(m, field, set_name, checks=()):
     relies = f", &kPin_{m.record.klass}_{m.pyname}" if m.pins else ""
     share = [store, f"if (!rt::keepMember(a0.match, &{field}, v.kept(o[1]){relies})) return nullptr;"]
     if m.ownership == "owned":
-        return checked + take
+        return checked + unowned + vetted + take
     if m.ownership == "shared":
-        return checked + share
-    return checked + ([f"if ({m.owned_if}) {{"] + ["    " + x for x in take] + ["} else {"] +
-                      ["    " + x for x in share] + ["}"])
+        return checked + vetted + share
+    return checked + unowned + vetted + ([f"if ({m.owned_if}) {{"] + ["    " + x for x in take] + ["} else {"] +
+                                         ["    " + x for x in share] + ["}"])
 
 
 def count_checks(rec, m, set_name):
@@ -1913,7 +1919,9 @@ def member_entries(iface, rec, m, self_key, self_shown):
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (self) {"]
         checks = [] if function else pointer_checks(iface, rec, m, set_name)
-        s += ["        " + line for line in pointer_store(m, field, set_name, checks)]
+        vet = [] if function else vet_lines(rec, m, set_name, f"static_cast<{m.ctype.text}>(v.ptr)",
+                                            f'"member \'{m.pyname}\'"')
+        s += ["        " + line for line in pointer_store(m, field, set_name, checks, vet)]
         s.append("    }")
     elif m.kind == "embedded":
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",

@@ -125,7 +125,7 @@ constexpr int kReleasing = 1; // its collection releases the record: the destruc
 constexpr int kGaveUp = 2;    // it gave its ownership up by hand (disown, own(False)): acquire gives it back
 constexpr int kUnlinked = 4;  // its record went: its links no longer count as referrers
 constexpr int kDeferred = 8;  // collected while records of its cycle referred to it: released when it is cleared or goes
-constexpr int kReadOnly = 16; // a view of numbers its record is indexed by (an image's row offsets): no call writes them
+constexpr int kReadOnly = 16; // a view of the offsets its record's values are found by: no call writes them
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
 PyObject *thisName();

@@ -328,7 +328,8 @@ img.FromNumPy(np.zeros((3, 3), np.int32))   # no forest holds it any more
 assert img.n == 9
 """,
     # A graph's nodes stand for samples of its data set: while a graph made over the data set, or
-    # given it as its member Z, refers to it, the data set keeps its counts, however it is reached.
+    # given it as its member Z, refers to it, the data set keeps its counts, however it is reached;
+    # nor does the graph take a data set (or a count of its own) that its nodes would not fit.
     "a graph's data set": """
 def dataset(n=6):
     Z = pyvek.CreateDataSetFromNumPy(np.arange(2 * n, dtype=np.float32).reshape(n, 2),
@@ -340,11 +341,17 @@ def refused(x):
         raises(ValueError, f"^in method 'DataSet_{count}_set', the record is member 'Z' of another record, which "
                            f"relies on its size: {count} = {value} would change it$", lambda: setattr(x, count, value))
     assert (x.nsamples, x.nfeats) == (6, 2)
-for make in (pyvek.CreateCplGraph, lambda Z: pyvek.CreateKnnGraph(Z, 2), pyvek.CreateMST):
+for make, what in ((pyvek.CreateCplGraph, "complete graph"), (lambda Z: pyvek.CreateKnnGraph(Z, 2), "kNN graph"),
+                   (pyvek.CreateMST, "spanning tree")):
     Z = dataset()
     G = make(Z)
     refused(Z)
     refused(G.Z)
+    entry = type(G).__name__ + "_Z_set"
+    raises(ValueError, f"^in method '{entry}', member 'Z' would leave the {what} unusable: node 2 stands for sample "
+                       f"2 of 2$", lambda: setattr(G, "Z", dataset(2)))
+    raises(ValueError, f"^in method '{entry}', member 'Z' would leave the {what} unusable: no data set$",
+           lambda: setattr(G, "Z", None))
     G.Z = dataset()                     # the graph lets go of Z, which may change from then on
     refused(G.Z)
     Z.nsamples, Z.nfeats = 2, 1

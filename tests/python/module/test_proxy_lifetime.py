@@ -433,8 +433,9 @@ for view, call, argument in {OFFSET_WRITES!r}:
         eval("pyvek." + call)
         raise AssertionError(call + ": no error")
     except ValueError as exc:
-        assert str(exc) == f"in method '{{call[:call.index('(')]}}', argument {{argument}} points to the offsets its " \\
-                           "record's values are found by, which no call writes: give a copy", str(exc)
+        entry = call[:call.index('(')]
+        assert str(exc) == f"in method '{{entry}}', argument {{argument}} points to the offsets its record's values " \\
+                           "are found by, which no call writes: give a copy", str(exc)
 assert offsets() == before
 # The image still finds its last voxel, and the same call writes a vector of its own.
 assert img.ImgVal(11, 0, 0) == 11

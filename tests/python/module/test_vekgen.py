@@ -521,11 +521,13 @@ def test_vetted_members_and_records_written_in_place(tmp_path):
         'std::snprintf(change, sizeof change, "%s = %lld", "n", static_cast<long long>(v));') < n.index(vet) < \
         n.index("if (self) self->n = v;")
     assert "%llu" in body("Thing_u_set") and '"%s = %g", "f", static_cast<double>(v)' in body("Thing_f_set")
-    # A pointer member's value is vetted once it is another one than the member holds and the
-    # counts' checks passed, before it is taken over and before the hook.
+    # A pointer member's value is vetted once it is another one than the member holds, the counts'
+    # checks passed and a value whose object does not own it was refused, before it is taken over and
+    # before the hook.
     o = body("Thing_val_set")
-    assert o.index("rt::holdsEnough(") < o.index("candidate.val = static_cast<int *>(v.ptr);") < \
-        o.index('vetted(a0.match, self, &candidate, "Thing_val_set", "member \'val\'")') < o.index("notOwnedError") < \
+    assert o.index("rt::holdsEnough(") < o.index("notOwnedError") < \
+        o.index("candidate.val = static_cast<int *>(v.ptr);") < \
+        o.index('vetted(a0.match, self, &candidate, "Thing_val_set", "member \'val\'")') < o.index("rt::adopt(") < \
         o.index("self->val = ")
     other = body("Thing_o_set")
     assert other.index("vek::py::ext::vetted(") < other.index("vek::py::ext::followOther(")
@@ -597,7 +599,7 @@ def test_ties_flags_links_and_rereading(tmp_path):
             'return nullptr;')
     assert fits in a and a.index(fits) < a.index("rt::adopt(") < a.index("rt::pinTo(v.match, &kPin_Thing_A);")
     assert "a0.match, args, -1, -1, &kPin_Thing_A);" in body("Thing_A_get")
-    assert ('constexpr rt::Pin kPin_Thing_A{"A", offsetof(vekThing, A), &gModuleTypes[T_p_vekThing]};' in
+    assert ('constexpr rt::Pin kPin_Thing_A{"A", offsetof(vekThing, A), &gModuleTypes[T_p_vekThing], false};' in
             (tmp_path / "out" / "_m_thing.cpp").read_text())
     assert f"rt::holdsEnough(v, rt::product({{(self->A ? {member('A->n')} : -1LL)}}), \"Thing_w_set\", \"w\", \"A.n\")" \
         in body("Thing_w_set")
