@@ -160,6 +160,10 @@ class Member:
         # Numbers that the library trusts to find the record's values by (an image's row offsets):
         # a view of them is read, never written, by a call (`readonly`).
         self.readonly = False
+        # The function of ext/ that tells the element count of the array a pointer member points to,
+        # where no count of the record says it (`sized=`: a sample's projection, a row of its data
+        # set's projection matrix).
+        self.sized = None
         # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
         self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
@@ -630,6 +634,10 @@ class Interface:
             if m.kind != "pointer" or flag is None or flag.kind not in TO_ARG and flag.kind != "enum":
                 fail(m.where, f"{what}: released_as=<number member> describes a pointer member")
         m.readonly = "readonly" in m.opts
+        m.sized = m.opts.get("sized")
+        if m.sized is not None and (m.sized is True or not re.fullmatch(r"\w+", m.sized) or m.length is not None or
+                                    m.kind != "pointer" or m.ctype.depth != 1 or m.ctype.base not in SCALARS):
+            fail(m.where, f"{what}: sized=<function> describes a pointer member to numbers without length=")
         if m.readonly and (m.kind != "pointer" or m.ctype.depth != 1 or m.ctype.base not in SCALARS):
             fail(m.where, f"{what}: readonly describes a pointer member to numbers")
         m.hook = m.opts.get("hook")
@@ -1972,6 +1980,8 @@ def member_entries(iface, rec, m, self_key, self_shown):
         result = m.shown
     elif m.kind == "pointer":
         length = length_code(m.length) if m.length else "-1"
+        if m.sized:
+            length = f"vek::py::ext::{m.sized}(a0.match, self)"
         if m.element:
             g += element_length_lines(iface, m)
             length = "length"
@@ -2113,7 +2123,7 @@ def generate(iface, outdir, module):
         handwritten = any(e.manifest.get("handwritten") for e in entries)
         owned = owned_used(iface, items)
         src = [HEADER, f'#include "{module}_entries.hpp"']
-        hooked = any(getattr(m, "hook", None) for i in items if isinstance(i, Record) for m in i.members) or \
+        hooked = any(m.hook or m.sized for i in items if isinstance(i, Record) for m in i.members) or \
             any(re.search(r"\w\(", f) for i in items if isinstance(i, Function) for _, fs in i.reads for f in fs) or \
             any(isinstance(i, Function) and i.writes or isinstance(i, Record) and i.vetted for i in items) or \
             any(isinstance(i, Function) and written_numbers(i) for i in items)
@@ -2244,13 +2254,15 @@ def ext_header(iface, forms, module):
     out = [HEADER, "#pragma once", f'#include "{module}_entries.hpp"', ""]
     copies = [o for o in iface.owned.values() if o.copy]
     hooks = [(rec, m) for rec in iface.records.values() for m in rec.members if m.hook]
+    sized = [(rec, m) for rec in iface.records.values() for m in rec.members if m.sized]
     counters = sorted(getattr(iface, "counters", {}).items())
     entries = [e for _, _, items in iface.topics for i in items
                for e in (i.methods if isinstance(i, Record) else [i])]
     written = sorted({e.params[i].ctype.pointee().text for e in entries for i in e.writes})
     numbers = any(written_numbers(e) for e in entries)
     vetted = [rec for rec in iface.records.values() if rec.vetted]
-    if not forms and not copies and not hooks and not counters and not written and not vetted and not numbers:
+    if not forms and not copies and not hooks and not sized and not counters and not written and not vetted and \
+            not numbers:
         return "\n".join(out + ["// This module has no hand-written entries.", ""])
     out += ['#include "vek.h"', "", "namespace vek::py::ext {", "",
             "// The descriptor of each record class, chosen by the record's type."]
@@ -2278,6 +2290,12 @@ def ext_header(iface, forms, module):
         out.append("// exception set) refuses the value and leaves the record as it was.")
         out += [f"bool {m.hook}({rec.cname} *self, {m.ctype.text}{'' if m.ctype.text.endswith('*') else ' '}value);"
                 for rec, m in hooks]
+        out.append("")
+    if sized:
+        out.append("// The element count of the array a member points to, which a view read from it carries, where")
+        out.append("// no count of the record says it (`sized=`): -1 when it cannot be told. `holder` is the object")
+        out.append("// the record was read through.")
+        out += [f"Py_ssize_t {m.sized}(const RecordPointer *holder, const {rec.cname} *record);" for rec, m in sized]
         out.append("")
     if vetted:
         out.append("// What the member setters of a record marked vetted ask before anything changes: whether")

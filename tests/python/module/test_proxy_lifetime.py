@@ -457,13 +457,18 @@ HANDED_OUT = [
     ("pyvek.KernelLMCA(pyvek.KernelLMCA(G.val, Y4.val, 4, 1, 1, 1.0, 0.1, 1, False), Y4.val, 4, 1, 1, 1.0, 0.1, 1, "
      "False)",
      "KernelLMCA: argument 1 (gram) points to 4 elements, the call reads 16"),
-    # The elements of a record's array hold what its counts say: a sample's features, a band's weights.
+    # The elements of a record's array hold what its counts say: a sample's features, a band's weights;
+    # a sample's projection, a row of its data set's projection matrix, holds the matrix's columns.
     ("pyvek.MReLU(B64, Z.sample.feat, False)", "MReLU: argument 2 (bias) points to 2 elements, the call reads 64"),
+    ("pyvek.LMCompAnalysis(D.val, Y4.val, Z.sample.projection, 4, 2, 2, 1, 0.1, 1, False)",
+     "LMCompAnalysis: argument 3 (L_in) points to 2 elements, the call reads 4"),
     ("pyvek.MReLU(B64, pyvek.GaussianMKernel2D(1.0, 1.0, 2).weight.val, False)",
      "MReLU: argument 2 (bias) points to 5 elements, the call reads 64"),
     # A vector whose length nothing tells is not read blind.
     ("pyvek.MReLU(B64, S.feat, False)", "MReLU: argument 2 (bias) points to an unknown number of elements, the call "
                                         "reads 64"),
+    ("pyvek.LMCompAnalysis(D.val, Y4.val, S.projection, 4, 2, 1, 1, 0.1, 1, False)",
+     "LMCompAnalysis: argument 3 (L_in) points to an unknown number of elements, the call reads 2"),
 ]
 
 
@@ -474,8 +479,12 @@ Y4 = pyvek.CreateIntArrayFromNumPy(np.array([0, 0, 1, 1], np.int32))
 G = pyvek.CreateDblArrayFromNumPy(np.eye(4).ravel())
 B64 = pyvek.CreateMImageFromNumPy(np.ones((2, 2, 64), np.float32))
 Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
+P = pyvek.DoubleMatrix()
+P.FromNumPy(np.ones((4, 2)))
+Z.projection = P
 S = pyvek.Sample()
 S.feat = pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32)).val
+S.projection = D.val
 for call, message in {HANDED_OUT!r}:
     try:
         eval(call)
@@ -485,13 +494,24 @@ for call, message in {HANDED_OUT!r}:
 """)
 
 
-def test_a_sample_s_features_carry_their_data_set_s_count():
+def test_a_sample_s_features_and_projection_carry_their_data_set_s_counts():
     run("""
 Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
 # A sample's feature vector holds the data set's nfeats features, as the view of its sample tells.
 bias = Z.sample.feat
 out = pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.ones((2, 2, 2), np.float32)), bias, False)
 assert out.AsNumPy().reshape(-1, 2).tolist() == [[1.0, 2.0]] * 4
+# Its projection, a row of the data set's projection matrix, holds the matrix's columns: a map of one
+# output dimension for a metric learned over points of two.
+P = pyvek.DoubleMatrix()
+P.FromNumPy(np.array([[0.5, 1.0], [1, 1], [2, 2], [3, 3]]))
+Z.projection = P
+D = pyvek.CreateDblArrayFromNumPy(np.array([0, 0, 1, 1, 0.5, 0.5, 1.5, 1.5]))
+Y = pyvek.CreateIntArrayFromNumPy(np.array([0, 1, 0, 1], np.int32))
+L = pyvek.LMCompAnalysis(D.val, Y.val, Z.sample.projection, 4, 2, 1, 1, 0.1, 5, False)
+same = pyvek.LMCompAnalysis(D.val, Y.val, pyvek.CreateDblArrayFromNumPy(np.array([0.5, 1.0])).val, 4, 2, 1, 1, 0.1, 5,
+                            False)
+assert values(L, 2, ctypes.c_double) == values(same, 2, ctypes.c_double)
 """)
 
 
