@@ -1,5 +1,6 @@
 """The image forest's maps through the module: views that follow the forest, setters that take an
-image over (and refuse one that has another owner), and the image the forest refers to."""
+image over (and refuse one that has another owner), the image the forest refers to, and assignments
+that would leave the forest's images disagreeing or the forest unusable, which are refused."""
 import gc
 import weakref
 

@@ -1,7 +1,8 @@
 """Who owns a record after member assignment, and the records without a class that entries hand out:
 a record held by value is copied deeply, a member its record owns takes over only a value that owns
-what it points to, a member its record only refers to keeps its value alive, and what comes back
-without a class is released when collected, silently and without growth."""
+what it points to, a member its record only refers to keeps its value alive (and a record taken over
+hands what its own such members keep to its taker), and what comes back without a class is released
+when collected, silently and without growth."""
 import ctypes
 import gc
 import re

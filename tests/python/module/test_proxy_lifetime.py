@@ -1,8 +1,8 @@
 """A proxy handed out earlier refers to a live record, or refuses every further use: a view that
 outlives a setter keeps the record the setter let go of, a record that a call consumed refuses with
 ValueError (and so does every view read through it), a buffer that a refill replaced stays with
-its views, a count beyond an array raises before the library reads, and a data set follows the
-matrix it is given.
+its views, a count beyond an array raises before the library reads, no call writes the offsets a
+record's values are found by, and a data set follows the matrix it is given.
 
 Each case runs in its own interpreter: without the rule, several of them read or write freed memory
 and end the process."""
