@@ -1079,7 +1079,7 @@ def keep_lines(entry, indent="    "):
     return lines
 
 
-def pinned_members(iface, rec):
+def pinned_members(rec):
     """The shared members of a record whose values' sizes it relies on (`shared pins`)."""
     return [m for m in rec.members if m.pins and m.ownership == "shared"] if rec else []
 
@@ -1091,7 +1091,7 @@ def pinned_member_lines(iface, f, indent="    "):
     rec = iface.class_of(f.ret) if f.rkind == "pointer" else None
     index = {p.name: i for i, p in enumerate(f.params)}
     lines = []
-    for m in pinned_members(iface, rec):
+    for m in pinned_members(rec):
         for h, k in f.keeps:
             p = f.params[index[k]]
             if h is None and p.kind == "pointer" and p.ctype.depth == 1 and p.ctype.base == m.ctype.base:
@@ -1776,6 +1776,7 @@ def pointer_store(m, field, set_name, checks=(), vet=()):
         # Functions of the library: nothing to own or keep.
         return [f"{field} = reinterpret_cast<{m.ctype.text}>(v.ptr);"]
     store = f"{field} = static_cast<{m.ctype.text}>(v.ptr);"
+
     def when_other(lines):
         other = f"if (static_cast<const void *>({field}) != v.ptr) {{"
         return [other] + ["    " + x for x in lines] + ["}"] if lines else []
@@ -2140,7 +2141,7 @@ def generate(iface, outdir, module):
         src += ["", "namespace vek::py::gen {", ""]
         pins = [(item, m) for item in items if isinstance(item, Record) for m in item.members if m.pins]
         returned = [iface.class_of(i.ret) for i in items if isinstance(i, Function) and i.rkind == "pointer"]
-        pins += [(r, m) for r in dict.fromkeys(returned) if r and r not in items for m in pinned_members(iface, r)]
+        pins += [(r, m) for r in dict.fromkeys(returned) if r and r not in items for m in pinned_members(r)]
         if pins:
             src += ["// Member records whose size their record relies on.", "namespace {"]
             # A record indexes into the value of a shared member it relies on (a graph into its data set).
