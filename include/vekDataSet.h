@@ -737,8 +737,9 @@ VEK_API vekDataSet *vekMImageToLabeledEdgesDataSet(const vekMImage *mimg, const 
  * x = bx, bx + stride, ... below xsize - bx, likewise y and z, (bx, by, bz) the relation's largest
  * shifts. Position (kx, ky, kz) on the grid goes to fp[kx + cx ky + cx cy kz], with c = ceil((size
  * - 2 b) / stride) positions per axis (1 along z for a 2-D image): the caller opens cx cy cz
- * streams. Rows run in parallel; the writes are serialised, so a stream shared by several
- * positions gets their records in an order that depends on scheduling. */
+ * streams. Rows are gathered in parallel and written one at a time in row order, so that every
+ * stream, also one shared by several positions, gets their records whole and in position order,
+ * whatever the thread count. No lock is held while the streams are written. */
 VEK_API void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRel *A, int stride,
                                         FILE **fp);
 

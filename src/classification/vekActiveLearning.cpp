@@ -124,8 +124,10 @@ vekSet *vekGetRootDistanceBasedSamples(vekCplGraph *graph, vekDataSet *Z, int **
             }
             if (pick != VEK_NIL) {
                 chosen[ug].push_back(pick);
-#pragma omp critical(vekRootDistanceCount)
+                // Atomic, not a critical section: a child forked meanwhile meets no lock held.
+#pragma omp atomic update
                 count++;
+#pragma omp atomic write
                 any = true;
             }
         }

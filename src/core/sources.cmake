@@ -29,6 +29,7 @@ list(APPEND VEK_SOURCES
   src/core/vekFile.cpp
   src/core/detail/ctext.cpp
   src/core/detail/forks.cpp
+  src/core/detail/locks.cpp
   src/core/detail/omp.cpp
   src/core/detail/output.cpp
   src/core/detail/attributes.cpp

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -83,15 +82,37 @@ long long scaledIndex(long long last, int r) {
 // table after that run ended.
 //
 // The turn, taken by RandRun alone and, across a fork, by the fork handler (forks.hpp), which the
-// first run registers: a child must not inherit it held by a thread it does not have.
-constinit std::mutex g_randomRuns;
+// first run registers where the library's load did not: a child must not inherit it held by a
+// thread it does not have.
+constinit HolderLock g_randomRuns;
+
+// The turn for a new run. A thread that holds it already is inside a run of its own that it left
+// for a signal handler (in this process, or in a child that the handler forked), or for a fork
+// handler that the program registered before the library was loaded (which runs inside the
+// library's own): the generator is then on the interrupted run's stand-in table, or half way
+// through being put there or back, which only that run can finish, and the turn will not come
+// back while this call waits. Such a draw is refused with an error, the process ending as on any
+// other; once the handler has returned, the interrupted run ends as it would have, and the next
+// draw goes through.
+#if defined(__GLIBC__)
+HolderLock &turnOfRuns() {
+    watchForks();
+    if (g_randomRuns.heldHere()) {
+        fatal("vekRandomIntegers", "A draw cannot start inside a draw of the same thread, from a signal handler "
+                                   "that interrupted it or a fork handler registered before the library was loaded");
+    }
+    return g_randomRuns;
+}
+#endif
 
 class RandRun {
   public:
-    RandRun() {
+    RandRun()
 #if defined(__GLIBC__)
-        watchForks();
-        turn_ = std::unique_lock<std::mutex>(g_randomRuns);
+        : turn_(turnOfRuns())
+#endif
+    {
+#if defined(__GLIBC__)
         // A table of the linear type, whose whole state is the int after the header, stands in.
         std::int32_t *table = reinterpret_cast<std::int32_t *>(setstate(reinterpret_cast<char *>(standIn_)));
         if (table == nullptr) return;
@@ -138,7 +159,7 @@ class RandRun {
   private:
 #if defined(__GLIBC__)
     static constexpr int kTypeCount = 5;
-    std::unique_lock<std::mutex> turn_; // released after the destructor's body restored the table
+    HolderLockHold turn_; // released after the destructor's body restored the table
     alignas(8) std::int32_t standIn_[2] = {0, 1};
     std::int32_t *header_ = nullptr; // the borrowed table's header word, the table after it
     std::int32_t *state_ = nullptr;
@@ -310,9 +331,11 @@ void writeValues(FILE *fp, const T *values, int n, const char *format, const cha
 
 } // namespace
 
-void holdRandomRunsForFork() noexcept { g_randomRuns.lock(); }
+void holdRandomRunsForFork() noexcept { g_randomRuns.holdForFork(); }
 
-void releaseRandomRunsAfterFork() noexcept { g_randomRuns.unlock(); }
+void releaseRandomRunsAfterFork() noexcept { g_randomRuns.releaseAfterFork(); }
+
+bool randomRunHeldHere() noexcept { return g_randomRuns.heldHere(); }
 
 } // namespace vek::detail
 

@@ -963,29 +963,39 @@ void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRe
     const int n = A->n, m = static_cast<int>(mimg->m);
     const int nf = sampleCount(std::int64_t{n} * m, fn);
     const long rows = cy * cz;
-    const int nt = threadsFor(total * nf);
-    Buffer<float> scratch(allocArray<float>(static_cast<std::size_t>(nt) * static_cast<std::size_t>(nf), fn));
+    // The records are written one at a time, and gathering a row costs about what writing it does:
+    // a second worker keeps the writer busy, and more would only wait for their turns, which a
+    // worker that the scheduler has set aside holds up for all. The records of a 1024 x 1024
+    // image of 3 bands with 29 offsets (360 MB) took 155 to 166 ms on one thread, 86 to 88 ms on
+    // two, 86 to 99 ms on four and 99 to 1083 ms on eight, on 8 cores with other work on them.
+    constexpr int kRecordWorkers = 2;
+    const int nt = std::min(threadsFor(total * nf), kRecordWorkers);
+    // A row of records per worker: the row's records gathered, then written.
+    const std::size_t rowValues = static_cast<std::size_t>(cx) * static_cast<std::size_t>(nf);
+    Buffer<float> scratch(allocArray<float>(static_cast<std::size_t>(nt) * rowValues, fn));
     int failure = 0; // errno of the first record that could not be written
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    // The workers gather rows side by side, and write them one at a time in row order: each
+    // stream gets its records whole and in position order, whatever the team. The turns are the
+    // team's own (an ordered loop): no lock of the process is held while the caller's streams are
+    // written, and a child forked meanwhile meets none.
+#pragma omp parallel for ordered schedule(static, 1) num_threads(nt) if (nt > 1)
     for (long r = 0; r < rows; r++) {
-        float *record =
-            scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * static_cast<std::size_t>(nf);
+        float *records = scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * rowValues;
         const long ky = r % cy, kz = r / cy;
         const int y = F->by + static_cast<int>(ky) * stride, z = F->bz + static_cast<int>(kz) * stride;
         for (long kx = 0; kx < cx; kx++) {
+            float *record = records + static_cast<std::size_t>(kx) * static_cast<std::size_t>(nf);
             const int p = F->bx + static_cast<int>(kx) * stride + mimg->tby[y] + mimg->tbz[z];
             for (int i = 0; i < n; i++) {
                 const float *v = mimg->val[p + F->dq[i]];
                 for (int b = 0; b < m; b++) record[static_cast<long>(b) * n + i] = v[b];
             }
+        }
+#pragma omp ordered
+        for (long kx = 0; kx < cx; kx++) {
             const long index = kx + cx * ky + cx * cy * kz;
-            // One writer at a time, so that records are never interleaved in a shared stream.
-#pragma omp critical(vekFeatureRecords)
-            {
-                if (!writeFeatureRecord(record, nf, label, fp[index]) && failure == 0) {
-                    failure = errno != 0 ? errno : EIO;
-                }
-            }
+            const float *record = records + static_cast<std::size_t>(kx) * static_cast<std::size_t>(nf);
+            if (!writeFeatureRecord(record, nf, label, fp[index]) && failure == 0) failure = errno != 0 ? errno : EIO;
         }
     }
     if (failure != 0) vekError("Writing Error: feats->val: %s", fn, systemReason(failure));

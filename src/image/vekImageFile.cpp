@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
@@ -862,9 +863,9 @@ vekIntMatrix *vekReadGrayImageSetAsIntMatrix(const vekFileSet *img_set) {
     }
     vekIntMatrix *M = vekCreateIntMatrix(m, static_cast<int>(n));
     // A file whose image has another size is reported after the loop: an error must not leave a
-    // parallel region. The first such file in set order is the one named.
-    long bad = n;
-    int badVoxels = 0;
+    // parallel region. The first such file in set order is the one named: each worker notes the
+    // voxels of its own files' bad images (-1 for none read), and no lock is shared.
+    std::vector<int> voxels(static_cast<std::size_t>(n), m);
     // Each file is a whole read: worth a thread of its own.
     const int nt = threadsFor(n * kWorkPerThread);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
@@ -873,14 +874,12 @@ vekIntMatrix *vekReadGrayImageSetAsIntMatrix(const vekFileSet *img_set) {
         if (img != nullptr && img->n == m) {
             std::copy_n(img->val, m, M->val + M->tbrow[i]);
         } else {
-#pragma omp critical(vekReadGrayImageSetAsIntMatrix_bad)
-            if (i < bad) {
-                bad = i;
-                badVoxels = img != nullptr ? img->n : -1;
-            }
+            voxels[static_cast<std::size_t>(i)] = img != nullptr ? img->n : -1;
         }
         vekDestroyImage(&img);
     }
+    const long bad = std::find_if(voxels.begin(), voxels.end(), [&](int v) { return v != m; }) - voxels.begin();
+    const int badVoxels = bad < n ? voxels[static_cast<std::size_t>(bad)] : 0;
     if (bad < n) {
         vekIntMatrix *owned = M;
         vekDestroyIntMatrix(&owned);

@@ -131,10 +131,8 @@ vekImage *objectSupervoxels(const vekImage *map, const vekMImage *mimg, const ve
     const ImagePtr domes(domesRaw);
     const ImagePtr seedImg(newImageLike(map));
     vekIntArrayToImage(seeds.get(), seedImg.get(), 1);
-    if (form == ObjectForm::Errors) {
-#pragma omp critical(vek_debug_seeds_image)
-        writeDebugImage(seedImg.get(), "tmp/seeds.nii.gz", fn);
-    }
+    // Every object's seeds go to this one file.
+    if (form == ObjectForm::Errors) writeSharedDebugImage(seedImg.get(), "tmp/seeds.nii.gz", fn);
     const AdjRelPtr A(vekSpheric(1.0f));
     const IGraphPtr graph(vekExplicitIGraph(mimg, mask, nullptr, A.get()));
     vekIGraphISF_Root(graph.get(), seedImg.get(), alpha, beta, 5);

@@ -244,10 +244,8 @@ vekMatrix *vekExtractVLBPFeatsForLabels(const vekImage *img, const vekImage *lab
     requireImage(img, fn);
     requireImage(label_img, fn, "Label image");
     const ImagePtr codes(vlbp(img, fn));
-    // Callers that describe several volumes at once all write this one file: one writer at a time,
-    // so that it always holds a whole code image (the last one written).
-#pragma omp critical(vek_debug_vlbp_image)
-    writeDebugImage(codes.get(), "tmp/vlbp.nii.gz", fn);
+    // Callers that describe several volumes at once all write this one file.
+    writeSharedDebugImage(codes.get(), "tmp/vlbp.nii.gz", fn);
     if (n_bins < 1) n_bins = kVolumeCodes;
     const LabelHists hists(codes.get(), label_img, n_bins, kVolumeTop, normalize_hist);
     MatrixOwner M = newMatrix(n_bins, hists.count(), fn);

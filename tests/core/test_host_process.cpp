@@ -5,7 +5,9 @@
 // the program's OpenBLAS keeps the thread count the program gives it while library calls run.
 //
 // A program may fork after library calls, as Python's multiprocessing does: the child's calls
-// finish, with the parent's results.
+// finish, with the parent's results, also while another thread of the parent writes records to a
+// file of its own. Its fork handlers, registered before its first library call, may call the
+// library.
 //
 // Each allocation case runs in a fresh child (a death test), so that "before the first library
 // call" holds. Under AddressSanitizer, whose operator new reports a failure and aborts instead of
@@ -17,6 +19,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +35,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +48,8 @@
 #include "vekAdjacency.h"
 #include "vekCSV.h"
 #include "vekCommon.h"
+#include "vekDataSet.h"
+#include "vekFile.h"
 #include "vekImage.h"
 #include "vekImageFile.h"
 #include "vekMImage.h"
@@ -475,5 +481,213 @@ TEST(HostFork, AForkWhileAnotherThreadMultipliesFinishes) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// The patch records of every position of a 48 x 48 image of two bands (2116 of them), each to its
+// file in `files`, all one stream.
+constexpr int kRecordSide = 48, kPositions = (kRecordSide - 2) * (kRecordSide - 2);
+void extractRecords(const vekMImage *mimg, const vekAdjRel *A, std::vector<std::FILE *> &files, std::FILE *fp) {
+    std::fill(files.begin(), files.end(), fp);
+    vekExtractSamplesOfMImages(mimg, 3, A, 1, files.data());
+}
+
+std::string contentOf(const std::string &path) {
+    std::string text;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// A thread writes the patch records of an image to a regular file over and over, while the main
+// thread forks 12 children, each of which writes the same records to a file of its own: every
+// child finishes within 60 s with the parent's bytes (one forked while the thread was inside a
+// record would wait for ever on a lock the thread held), and the thread's file holds whole runs.
+// A child allocates nothing but what the library's call does, which the main thread's allocator
+// cache holds since its own call: under AddressSanitizer, a child that refills that cache can find
+// the sanitizer's allocator locked by the other thread.
+[[noreturn]] void writeRecordsWhileChildrenFork() {
+    char tmpl[] = "/tmp/vek-records-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::exit(3);
+    const std::string dir = tmpl, path = dir + "/records.bin";
+    vekMImage *mimg = vekCreateMImage(kRecordSide, kRecordSide, 1, 2);
+    for (long i = 0; i < mimg->data->n; i++) mimg->data->val[i] = static_cast<float>(i % 251) * 0.5f;
+    vekAdjRel *A = vekCircular(1.5f);
+    std::vector<std::FILE *> files(kPositions);
+    std::FILE *first = std::fopen((dir + "/first.bin").c_str(), "wb");
+    if (first == nullptr) std::exit(3);
+    extractRecords(mimg, A, files, first);
+    std::fclose(first);
+    const std::string expected = contentOf(dir + "/first.bin");
+    std::atomic<bool> stop{false};
+    std::atomic<int> runs{0};
+    std::thread writer([&] {
+        std::vector<std::FILE *> own(kPositions);
+        std::FILE *fp = std::fopen(path.c_str(), "wb");
+        if (fp == nullptr) std::exit(3);
+        while (!stop) {
+            std::rewind(fp);
+            extractRecords(mimg, A, own, fp);
+            std::fflush(fp);
+            runs++;
+        }
+        std::fclose(fp);
+    });
+    while (runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static char buffer[1 << 16];
+    std::vector<pid_t> children;
+    for (int i = 0; i < 12; i++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 4)));
+        std::FILE *fp = std::fopen((dir + "/child" + std::to_string(i) + ".bin").c_str(), "wb");
+        if (fp == nullptr) std::exit(3);
+        std::setvbuf(fp, buffer, _IOFBF, sizeof buffer);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            extractRecords(mimg, A, files, fp);
+            _exit(std::fflush(fp) == 0 ? 0 : 4);
+        }
+        std::fclose(fp);
+        children.push_back(child);
+    }
+    // Each child has 60 s from the last fork.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int hung = 0, wrong = 0;
+    for (std::size_t i = 0; i < children.size(); i++) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        const int status = endOf(children[i], std::max(1, static_cast<int>(left.count())));
+        const std::string mine = dir + "/child" + std::to_string(i) + ".bin";
+        hung += status == -1;
+        wrong += status != -1 && (status != 0 || contentOf(mine) != expected);
+        std::remove(mine.c_str());
+    }
+    stop = true;
+    writer.join();
+    const bool whole = contentOf(path) == expected;
+    for (const char *name : {"/records.bin", "/first.bin"}) std::remove((dir + name).c_str());
+    rmdir(tmpl);
+    vekDestroyAdjRel(&A);
+    vekDestroyMImage(&mimg);
+    if (hung != 0 || wrong != 0 || !whole) {
+        std::fprintf(stderr, "%d children hung, %d wrote other bytes; the thread's file %s (%d runs)\n", hung,
+                     wrong, whole ? "is whole" : "is not whole", runs.load());
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+TEST(HostFork, ChildrenWritePatchRecordsWhileAnotherThreadWritesThem) {
+    EXPECT_EXIT(writeRecordsWhileChildrenFork(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- A program's fork handlers that call the library
+
+// Whether a draw of 10 numbers of 0..99 gives distinct numbers of the range.
+bool drawsRight() {
+    int *r = vekRandomIntegers(0, 99, 10);
+    bool right = r != nullptr;
+    for (int i = 0; right && i < 10; i++) {
+        right = r[i] >= 0 && r[i] < 100 && std::count(r, r + 10, r[i]) == 1;
+    }
+    std::free(r);
+    return right;
+}
+
+// Whether a product of two 600 x 600 matrices, large enough for the library's team, is right.
+bool productRight() {
+    constexpr int kSide = 600;
+    vekMatrix *A = vekCreateMatrix(kSide, kSide), *B = vekCreateMatrix(kSide, kSide);
+    std::fill(A->val, A->val + A->n, 0.5f);
+    std::fill(B->val, B->val + B->n, 0.25f);
+    vekMatrix *C = vekMultMatrices(A, B);
+    const bool right = std::all_of(C->val, C->val + C->n, [](float v) { return v == kSide * 0.125f; });
+    vekDestroyMatrix(&C);
+    vekDestroyMatrix(&B);
+    vekDestroyMatrix(&A);
+    return right;
+}
+
+// What the program's handlers found, each in its own process.
+bool g_prepareRight = false, g_parentRight = false, g_childRight = false;
+char g_noteDir[] = "/tmp/vek-note-XXXXXX";
+
+// A note written by name, and whether it reads back.
+bool writesANote() {
+    const std::string text = "note of " + std::to_string(getpid());
+    vekWriteStringToFile(text.c_str(), "%s/note-%d.txt", g_noteDir, static_cast<int>(getpid()));
+    char *back = vekReadFileAsString("%s/note-%d.txt", g_noteDir, static_cast<int>(getpid()));
+    const bool right = back != nullptr && text == back;
+    std::free(back);
+    return right;
+}
+
+struct ProgramHandlers {
+    const char *name;
+    void (*prepare)();
+    void (*parent)();
+    void (*child)();
+};
+
+void PrintTo(const ProgramHandlers &h, std::ostream *os) { *os << h.name; }
+
+const std::vector<ProgramHandlers> &programHandlers() {
+    static const auto *table = new std::vector<ProgramHandlers>{
+        {"prepare_draws", [] { g_prepareRight = drawsRight(); }, nullptr, nullptr},
+        {"parent_draws", nullptr, [] { g_parentRight = drawsRight(); }, nullptr},
+        {"child_draws", nullptr, nullptr, [] { g_childRight = drawsRight(); }},
+        {"child_multiplies", nullptr, nullptr, [] { g_childRight = productRight(); }},
+        {"child_writes_a_file", nullptr, nullptr, [] { g_childRight = writesANote(); }},
+    };
+    return *table;
+}
+
+class ProgramForkHandlers : public testing::TestWithParam<ProgramHandlers> {};
+
+// The program registers its handlers before its first call of the library, makes its first calls,
+// then forks: the fork returns, each handler's call gives its result, and the child ends within
+// 60 s (its product on the calling thread).
+// The library's own handler, registered at its load, runs nearest the fork, inside the program's:
+// registered at its first call it would come after them, and take its locks before the program's
+// prepare handler (and free them after the program's parent and child handlers) ran. The case runs
+// in a child of its own, so that a fork that waits for ever is ended.
+TEST_P(ProgramForkHandlers, MayCallTheLibrary) {
+    const ProgramHandlers &h = GetParam();
+    EXPECT_EXIT(
+        {
+            const int status = inChild(
+                [&] {
+                    if (mkdtemp(g_noteDir) == nullptr) return 3;
+                    if (pthread_atfork(h.prepare, h.parent, h.child) != 0) return 3;
+                    // The program's first calls of the library, after its handlers: a draw, and a
+                    // product on the library's team, whose pool a child does not have.
+                    if (!drawsRight() || !productRight()) return 3;
+                    const int child = inChild([&] { return h.child == nullptr || g_childRight ? 0 : 4; }, 60);
+                    if (DIR *d = opendir(g_noteDir)) {
+                        while (const dirent *e = readdir(d)) {
+                            if (e->d_name[0] != '.') std::remove((std::string(g_noteDir) + "/" + e->d_name).c_str());
+                        }
+                        closedir(d);
+                    }
+                    rmdir(g_noteDir);
+                    if (child != 0) {
+                        std::fprintf(stderr, "the child ended with %d\n", child);
+                        return 4;
+                    }
+                    if (h.prepare != nullptr && !g_prepareRight) return 5;
+                    if (h.parent != nullptr && !g_parentRight) return 6;
+                    return 0;
+                },
+                120);
+            if (status != 0) std::fprintf(stderr, "the case ended with %d\n", status);
+            std::exit(status == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ProgramForkHandlers, testing::ValuesIn(programHandlers()),
+                         [](const testing::TestParamInfo<ProgramHandlers> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <omp.h>
 
 #include "dataset/dataset_helpers.hpp"
 #include "image/mimage_helpers.hpp"
@@ -572,6 +575,94 @@ TEST(MImagesToDataSet, PatchRecordsRefuseAStrideBelowOneAndNullStreams) {
     // A relation deeper than the planar image leaves no position, and nothing is read outside it.
     AdjRelHolder ball(vekSpheric(1.0f));
     vekExtractSamplesOfMImages(mimg.get(), 1, ball.get(), 1, files);
+}
+
+// A stream in memory: what was written to it, once closed.
+struct MemoryStream {
+    char *buf = nullptr;
+    std::size_t size = 0;
+    std::FILE *fp = open_memstream(&buf, &size);
+    MemoryStream() = default;
+    MemoryStream(MemoryStream &&other) noexcept : buf(other.buf), size(other.size), fp(other.fp) {
+        other.fp = nullptr;
+        other.buf = nullptr;
+    }
+    MemoryStream(const MemoryStream &) = delete;
+    MemoryStream &operator=(const MemoryStream &) = delete;
+    ~MemoryStream() {
+        if (fp != nullptr) std::fclose(fp);
+        std::free(buf);
+    }
+    std::string bytes() {
+        if (fp != nullptr) std::fclose(fp);
+        fp = nullptr;
+        return std::string(buf, size);
+    }
+};
+
+// Records of a multiband image large enough for a team of two (the most the writer takes), written
+// with 1, 2 and 4 threads allowed: the positions of each even row to a stream of the row's own,
+// those of every odd row to one stream they share. Each stream holds the bytes of its records in
+// position order (int32 0, int32 label, then the values band by band), as a model writes them,
+// whatever the team.
+TEST(MImagesToDataSet, PatchRecordsReachTheirStreamsInPositionOrderWhateverTheTeam) {
+    constexpr int kSize = 340, kBands = 3, kLabel = 7;
+    std::vector<float> values(static_cast<std::size_t>(kSize) * kSize * kBands);
+    for (std::size_t i = 0; i < values.size(); i++) {
+        values[i] = static_cast<float>((static_cast<unsigned>(i) * 2654435761u) >> 12) / 64.0f;
+    }
+    MImageHolder mimg(mimageOf(kSize, kSize, 1, kBands, values));
+    AdjRelHolder A(vekCircular(3.0f));
+    int margin = 0;
+    for (int i = 0; i < A->n; i++) margin = std::max({margin, std::abs(A->dx[i]), std::abs(A->dy[i])});
+    const int count = kSize - 2 * margin; // positions per row, and rows
+    const std::int32_t head[2] = {0, kLabel};
+    std::vector<int> offsets;
+    for (int i = 0; i < A->n; i++) offsets.push_back(A->dx[i] + A->dy[i] * kSize);
+    std::vector<float> record(static_cast<std::size_t>(kBands * A->n));
+    std::vector<std::string> rows(static_cast<std::size_t>(count));
+    // Raw pointers: the model's loop runs unoptimised in the test build.
+    const float *value = values.data();
+    const int *offset = offsets.data(), n = A->n;
+    for (int ky = 0; ky < count; ky++) {
+        std::string &row = rows[static_cast<std::size_t>(ky)];
+        row.reserve((sizeof head + sizeof(float) * record.size()) * static_cast<std::size_t>(count));
+        for (int kx = 0; kx < count; kx++) {
+            const int p = (margin + kx) + (margin + ky) * kSize;
+            float *at = record.data();
+            for (int b = 0; b < kBands; b++) {
+                for (int i = 0; i < n; i++) *at++ = value[(p + offset[i]) * kBands + b];
+            }
+            row.append(reinterpret_cast<const char *>(head), sizeof head);
+            row.append(reinterpret_cast<const char *>(record.data()), sizeof(float) * record.size());
+        }
+    }
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 2, 4}) {
+        omp_set_num_threads(threads);
+        std::vector<MemoryStream> streams(static_cast<std::size_t>(count + 1) / 2 + 1);
+        std::vector<std::FILE *> files;
+        for (int ky = 0; ky < count; ky++) {
+            std::FILE *fp = ky % 2 == 0 ? streams[static_cast<std::size_t>(ky / 2)].fp : streams.back().fp;
+            files.insert(files.end(), static_cast<std::size_t>(count), fp);
+        }
+        vekExtractSamplesOfMImages(mimg.get(), kLabel, A.get(), 1, files.data());
+        const std::string shared = streams.back().bytes();
+        std::size_t at = 0;
+        for (int ky = 0; ky < count; ky++) {
+            const std::string &row = rows[static_cast<std::size_t>(ky)];
+            if (ky % 2 == 0) {
+                ASSERT_TRUE(streams[static_cast<std::size_t>(ky / 2)].bytes() == row)
+                    << "row " << ky << " at " << threads << " threads";
+            } else {
+                ASSERT_TRUE(shared.compare(at, row.size(), row) == 0)
+                    << "row " << ky << " in the shared stream at " << threads << " threads";
+                at += row.size();
+            }
+        }
+        EXPECT_EQ(shared.size(), at);
+    }
+    omp_set_num_threads(saved);
 }
 
 // ---- Kernel banks and matrices ----

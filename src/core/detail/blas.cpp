@@ -7,13 +7,13 @@
 #include "core/detail/blas.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <type_traits>
 
 #include <sys/mman.h>
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/forks.hpp"
+#include "core/detail/locks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 
@@ -172,18 +172,36 @@ void blasMemoryFreeUnlocked(void *buffer);
 
 namespace {
 // The one lock on OpenBLAS's table of work buffers, taken by the two functions below and, across a
-// fork, by the fork handler (forks.hpp), which the first buffer registers.
-constinit std::mutex blasBuffers;
+// fork, by the fork handler (forks.hpp), which the first buffer registers where the library's load
+// did not.
+constinit vek::detail::HolderLock blasBuffers;
+
+// A thread that holds the lock already left the table half changed, for a signal handler (in this
+// process, or in a child that the handler forked) or a fork handler that the program registered
+// before the library was loaded: only the interrupted call can finish the change, and the lock
+// will not come back while this call waits. Such a call of the BLAS is refused with an error when
+// it asks for its buffer, the process ending as on any other (its release of the buffer cannot
+// meet the lock held on its thread: it follows its own request). Once the handler has returned,
+// the interrupted call goes on, and the next call takes its buffer as usual.
+void refuseInsideTheTable() {
+    if (blasBuffers.heldHere()) {
+        vek::detail::fatal("blas_memory_alloc",
+                           "A call of the BLAS cannot take a work buffer while its thread is handing one out, from "
+                           "a signal handler that interrupted it or a fork handler registered before the library "
+                           "was loaded");
+    }
+}
 } // namespace
 
 extern "C" void *blas_memory_alloc(int position) {
     vek::detail::watchForks();
-    const std::lock_guard<std::mutex> hold(blasBuffers);
+    refuseInsideTheTable();
+    const vek::detail::HolderLockHold hold(blasBuffers);
     return blasMemoryAllocUnlocked(position);
 }
 
 extern "C" void blas_memory_free(void *buffer) {
-    const std::lock_guard<std::mutex> hold(blasBuffers);
+    const vek::detail::HolderLockHold hold(blasBuffers);
     blasMemoryFreeUnlocked(buffer);
 }
 
@@ -197,13 +215,15 @@ extern "C" void *blasWorkBufferMapping(void *address, std::size_t length, int pr
 
 namespace vek::detail {
 
-void holdBlasBuffersForFork() noexcept { blasBuffers.lock(); }
+void holdBlasBuffersForFork() noexcept { blasBuffers.holdForFork(); }
+
+bool blasBuffersHeldHere() noexcept { return blasBuffers.heldHere(); }
 
 void releaseBlasBuffersAfterFork(bool child) noexcept {
     // The calls in flight on the parent's other threads are not the child's: only this thread's
     // own go on in it.
     if (child) g_blasCalls.store(t_blasCalls);
-    blasBuffers.unlock();
+    blasBuffers.releaseAfterFork();
 }
 
 } // namespace vek::detail

@@ -12,7 +12,7 @@ namespace vek::detail {
 // pool of threads that the child does not have, and waits for them for ever at the child's first
 // team, which no call of its can restart. The library's loops run on the calling thread there,
 // with the same results. The child is marked by the library's fork handler (forks.hpp), which the
-// first team registers.
+// library's load registers (and the first team, where no load did).
 bool teamsAllowed() noexcept;
 
 // `wanted` threads, or one where the process may not start a team: every thread count of a

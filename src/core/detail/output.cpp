@@ -1,7 +1,6 @@
 #include "core/detail/output.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "core/detail/attributes.hpp"
 #include "core/detail/forks.hpp"
 #include "core/detail/inplace.hpp"
+#include "core/detail/locks.hpp"
 #include "core/detail/temporary.hpp"
 
 namespace vek::detail {
@@ -44,61 +43,23 @@ struct OutputFile::Sink {
 
 namespace {
 
-// A lock whose holder is known at every instant: the word that takes it names the thread. A
-// process can end on a thread that holds it, when a handler of the host's calls exit() from a
-// signal that interrupted the thread inside enlist or delist; the handler's discard then must not
-// wait for a lock that its own thread will never release. The sections it guards are a few
-// pointer writes (and, once, the registration of the exit handler): a thread that finds it taken
-// yields until it is free.
-class ListLock {
-  public:
-    void lock() noexcept {
-        for (unsigned tries = 0;; tries++) {
-            const void *none = nullptr;
-            if (holder_.compare_exchange_weak(none, &t_self, std::memory_order_acquire, std::memory_order_relaxed)) {
-                return;
-            }
-            if (tries < 64) {
-                sched_yield();
-            } else {
-                const timespec pause = {0, 50000};
-                nanosleep(&pause, nullptr);
-            }
-        }
-    }
-    void unlock() noexcept { holder_.store(nullptr, std::memory_order_release); }
-    bool heldHere() const noexcept { return holder_.load(std::memory_order_relaxed) == &t_self; }
-
-  private:
-    static constinit thread_local char t_self; // its address names the thread
-    std::atomic<const void *> holder_{nullptr};
-};
-
-constinit thread_local char ListLock::t_self = 0;
-
-struct ListHold {
-    explicit ListHold(ListLock &lock) noexcept : lock_(lock) { lock_.lock(); }
-    ~ListHold() { lock_.unlock(); }
-    ListHold(const ListHold &) = delete;
-    ListHold &operator=(const ListHold &) = delete;
-    ListLock &lock_;
-};
-
 // The temporaries that exist now, so that an end of the process can remove them. Written by
 // OutputFile (opening, commit, discard) on any thread and by the fork handler in a child, read by
 // discardUnfinishedFiles, always under the lock (but for a discard that interrupted the holder,
-// which follows `next` from the head: a node is linked in whole before the head names it). The
-// exit handler that reads the list is registered with the first temporary, the fork handler with
-// the first OutputFile. Once discardUnfinishedFiles has run, the process is ending: a temporary
+// which follows `next` from the head: a node is linked in whole before the head names it). The lock
+// knows its holder: a process can end on a thread that holds it, when a handler of the host's calls
+// exit() from a signal that interrupted the thread inside enlist or delist, and the handler's
+// discard then must not wait for a lock that its own thread will never release. The sections it
+// guards are a few pointer writes (and, once, the registration of the exit handler). The exit
+// handler that reads the list is registered with the first temporary. Once discardUnfinishedFiles has run, the process is ending: a temporary
 // that another thread makes before the end is removed as it is listed. g_forks counts the forks
 // that this process's line went through since then (written by the fork handler in the child only,
 // while it is the child's one thread).
-constinit ListLock g_lock;
+constinit HolderLock g_lock;
 constinit std::atomic<OutputFile::Pending *> g_pending{nullptr};
 constinit bool g_exitHandlerRegistered = false;
 constinit bool g_ending = false;
 constinit unsigned long g_forks = 0;
-constinit bool g_heldForFork = false; // by the fork handler, on the forking thread
 
 // What a failure leaves of a pending file: a temporary is removed, an extended file cut back.
 void undo(const OutputFile::Pending *p) noexcept {
@@ -118,7 +79,7 @@ bool ours(const OutputFile::Pending *p) noexcept { return p->forks == g_forks; }
 void discardAtExit() { discardUnfinishedFiles(); }
 
 void enlist(OutputFile::Pending *p) {
-    const ListHold hold(g_lock);
+    const HolderLockHold hold(g_lock);
     if (!g_exitHandlerRegistered) g_exitHandlerRegistered = std::atexit(discardAtExit) == 0;
     if (g_ending) undo(p);
     p->forks = g_forks;
@@ -131,7 +92,7 @@ void enlist(OutputFile::Pending *p) {
 
 // Takes a node of this process off the list.
 void delist(OutputFile::Pending *p) {
-    const ListHold hold(g_lock);
+    const HolderLockHold hold(g_lock);
     OutputFile::Pending *next = p->next.load(std::memory_order_relaxed);
     if (p->prev != nullptr) {
         p->prev->next.store(next, std::memory_order_release);
@@ -404,8 +365,7 @@ void discardUnfinishedFiles() noexcept {
 void holdUnfinishedFilesForFork() noexcept {
     // A fork from a signal handler that interrupted this thread inside the lock: the list is
     // carried over as it stands, as a discard would walk it.
-    g_heldForFork = !g_lock.heldHere();
-    if (g_heldForFork) g_lock.lock();
+    g_lock.holdForFork();
 }
 
 void releaseUnfinishedFilesAfterFork(bool child) noexcept {
@@ -416,14 +376,13 @@ void releaseUnfinishedFilesAfterFork(bool child) noexcept {
         g_forks++;
         g_ending = false;
     }
-    if (g_heldForFork) g_lock.unlock();
-    g_heldForFork = false;
+    g_lock.releaseAfterFork();
 }
 
 void whileFilesListLocked(void (*f)()) {
     // As every holder of the lock does, by an OutputFile made before.
     watchForks();
-    const ListHold hold(g_lock);
+    const HolderLockHold hold(g_lock);
     f();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/detail/forks.hpp"
 #include "core/detail/recover.hpp"
 #include "vekDialog.h"
 #include "vekImageFile.h"
@@ -26,6 +27,14 @@ bool writeDebugImage(const vekImage *img, const char *path, const char *function
         vekWarning("Cannot write file %s (%s)", function, path, why.c_str());
     }
     return false;
+}
+
+bool writeSharedDebugImage(const vekImage *img, const char *path, const char *function) {
+    if (g_sharedDebugImages.heldHere()) return writeDebugImage(img, path, function);
+    // Safe across I/O: the fork handler leaves this lock alone (a fork never waits for the write),
+    // and a child frees it.
+    const HolderLockHold turn(g_sharedDebugImages);
+    return writeDebugImage(img, path, function);
 }
 
 } // namespace vek::detail

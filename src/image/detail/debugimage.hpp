@@ -12,4 +12,12 @@ namespace vek::detail {
 // returns false; the caller goes on.
 bool writeDebugImage(const vekImage *img, const char *path, const char *function, const char *consequence = nullptr);
 
+// writeDebugImage for a path that several workers (or host threads) write at once: one writer at a
+// time, so that the file holds one whole image, the last one written, also where it is written in
+// place (a link, a file with other links). The turn is the library's lock of shared debug images
+// (forks.hpp), held across the write: a fork never waits for it, and a child frees it. A call on a
+// thread that holds the turn already (from a signal handler that interrupted its write) writes
+// without it: the interrupted write cannot go on before this one ends.
+bool writeSharedDebugImage(const vekImage *img, const char *path, const char *function);
+
 } // namespace vek::detail

@@ -1,6 +1,7 @@
 """The library must leave the floating-point unit as it found it: code that runs after it in the same
 process (numpy's LAPACK, for one) relies on an empty x87 stack."""
 import ctypes
+import os
 import shutil
 import subprocess
 
@@ -12,8 +13,16 @@ def test_every_function_of_the_shared_object_that_uses_mmx_registers_clears_them
     # The library's own code uses none; the kernels of the OpenBLAS inside it for old processors
     # do, each ending its MMX work with EMMS (FEMMS on AMD's).
     assert shutil.which("objdump"), "objdump (package binutils) is missing"
-    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", libvek_path], capture_output=True, text=True,
-                          check=True).stdout
+    # Of the listing's millions of lines the scan below reads only function headers, MMX operands
+    # and the clearing instructions: grep passes those on (and more), so that the interpreter loops
+    # over thousands of lines. Neither tool is the library's code: they run without the sanitizer's
+    # runtime that the tests preload into the interpreter.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    dump = subprocess.Popen(["objdump", "-d", "--no-show-raw-insn", libvek_path], stdout=subprocess.PIPE, env=env)
+    kept = subprocess.run(["grep", "-E", r">:$|%mm|emms"], stdin=dump.stdout, capture_output=True, text=True, env=env)
+    dump.stdout.close()
+    assert dump.wait() == 0 and kept.returncode == 0, kept.stderr
+    text = kept.stdout
     uses, clears, function, functions = {}, set(), None, set()
     for line in text.splitlines():
         if line.endswith(">:"):

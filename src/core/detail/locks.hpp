@@ -1,0 +1,56 @@
+// The library's own locks: each knows the thread that holds it, so that a fork, or a call made from
+// a signal handler, never waits for the thread that is waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace vek::detail {
+
+// A lock whose word names its holder at every instant: the one atomic change that takes it writes
+// the holder's number (each thread's own, given at its first lock: locks.cpp), and the one that
+// frees it clears it. A thread can thus always tell whether it holds the lock itself, also from a
+// signal handler that interrupted it at any instruction: such a handler, or a fork it makes, must
+// not wait for the lock, since the holder is the very thread that would wait. A thread that finds
+// the lock taken sleeps in the kernel until it is freed.
+//
+// Across a fork (forks.hpp): a lock whose state a child needs is taken before the fork and freed
+// after it in both processes (holdForFork, releaseAfterFork), unless the forking thread holds it
+// itself: a fork from a signal handler on the holder goes through, and the child holds the lock
+// on its one thread, as the interrupted section left it, which goes on when the handler returns.
+// A lock held across I/O is left alone by a fork, which would otherwise wait for the host's I/O;
+// a child frees it where a thread the child does not have held it (freeInChild).
+class HolderLock {
+  public:
+    void lock() noexcept;
+    void unlock() noexcept;
+    // Whether the calling thread holds the lock (async-signal-safe).
+    bool heldHere() const noexcept;
+
+    // The fork handler's hold: before the fork on the forking thread, and after it in both
+    // processes; a lock the forking thread holds itself is neither taken nor released.
+    void holdForFork() noexcept;
+    void releaseAfterFork() noexcept;
+    // In a child: frees the lock held by a thread of the parent's other than the forking one.
+    void freeInChild() noexcept;
+
+  private:
+    std::atomic<std::uint32_t> word_{0};
+    bool heldForFork_ = false; // written by the fork handler, on the forking thread
+};
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Holds a HolderLock for its scope.
+class HolderLockHold {
+  public:
+    explicit HolderLockHold(HolderLock &lock) noexcept : lock_(lock) { lock_.lock(); }
+    ~HolderLockHold() { lock_.unlock(); }
+    HolderLockHold(const HolderLockHold &) = delete;
+    HolderLockHold &operator=(const HolderLockHold &) = delete;
+
+  private:
+    HolderLock &lock_;
+};
+
+} // namespace vek::detail
