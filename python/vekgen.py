@@ -157,6 +157,13 @@ class Member:
         self.released_as = None
         self.element = None
         self.containers = []  # (record, array member) of each array whose elements hold it (`inner=`)
+        # Numbers that the library trusts to find the record's values by (an image's row offsets):
+        # a view of them is read, never written, by a call (`readonly`).
+        self.readonly = False
+        # The function of ext/ that tells the element count of the array a pointer member points to,
+        # where no count of the record says it (`sized=`: a sample's projection, a row of its data
+        # set's projection matrix).
+        self.sized = None
         # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
         self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
@@ -626,6 +633,13 @@ class Interface:
             flag = next((x for x in rec.members if x.name == m.released_as), None)
             if m.kind != "pointer" or flag is None or flag.kind not in TO_ARG and flag.kind != "enum":
                 fail(m.where, f"{what}: released_as=<number member> describes a pointer member")
+        m.readonly = "readonly" in m.opts
+        m.sized = m.opts.get("sized")
+        if m.sized is not None and (m.sized is True or not re.fullmatch(r"\w+", m.sized) or m.length is not None or
+                                    m.kind != "pointer" or m.ctype.depth != 1 or m.ctype.base not in SCALARS):
+            fail(m.where, f"{what}: sized=<function> describes a pointer member to numbers without length=")
+        if m.readonly and (m.kind != "pointer" or m.ctype.depth != 1 or m.ctype.base not in SCALARS):
+            fail(m.where, f"{what}: readonly describes a pointer member to numbers")
         m.hook = m.opts.get("hook")
         if m.hook is not None and (m.hook is True or not re.fullmatch(r"\w+", m.hook) or
                                    (m.ownership not in ("owned", "owned_if") and m.kind not in TO_ARG)):
@@ -1028,10 +1042,15 @@ def written_numbers(entry):
 
 
 def written_numbers_lines(entry, name, indent="    ", failed="return nullptr;"):
-    """A pointer to numbers that the call writes may point into the values of a record that another
-    one relies on (an image graph's index): ext::writableNumbers refuses it."""
-    return [f'{indent}if (!vek::py::ext::writableNumbers(a{i}.match, a{i}.ptr, "{name}", {i + 1}, "{p.name}")) {failed}'
-            for i, p in written_numbers(entry)]
+    """A pointer to numbers that the call writes may be a view of numbers that its record is indexed
+    by (a member marked readonly), which rt::writable refuses, or point into the values of a record
+    that another one relies on (an image graph's index), which ext::writableNumbers refuses."""
+    lines = []
+    for i, p in written_numbers(entry):
+        where = f'"{name}", {i + 1}, "{p.name}"'
+        lines += [f"{indent}if (!rt::writable(a{i}, {where})) {failed}",
+                  f"{indent}if (!vek::py::ext::writableNumbers(a{i}.match, a{i}.ptr, {where})) {failed}"]
+    return lines
 
 
 def keep_lines(entry, indent="    "):
@@ -1057,6 +1076,29 @@ def keep_lines(entry, indent="    "):
         else:
             lines.append(f"{indent}if (result && !rt::keepIn(a{index[holder]}.match, {{{', '.join(objs)}}})) "
                          "Py_CLEAR(result);")
+    return lines
+
+
+def pinned_members(rec):
+    """The shared members of a record whose values' sizes it relies on (`shared pins`)."""
+    return [m for m in rec.members if m.pins and m.ownership == "shared"] if rec else []
+
+
+def pinned_member_lines(iface, f, indent="    "):
+    """A new record that holds a kept argument in a shared member whose value's size it relies on (a
+    graph made over a data set) keeps that argument as the member's value, so that it keeps its size
+    while the member holds it (rt::keepAsMember), as a member setter does."""
+    rec = iface.class_of(f.ret) if f.rkind == "pointer" else None
+    index = {p.name: i for i, p in enumerate(f.params)}
+    lines = []
+    for m in pinned_members(rec):
+        for h, k in f.keeps:
+            p = f.params[index[k]]
+            if h is None and p.kind == "pointer" and p.ctype.depth == 1 and p.ctype.base == m.ctype.base:
+                i = index[k]
+                lines.append(f"{indent}if (r && static_cast<const void *>(r->{m.name}) == a{i}.ptr) "
+                             f"result = rt::keepAsMember(result, &r->{m.name}, a{i}.kept(o[{i}]), "
+                             f"&kPin_{rec.klass}_{m.pyname});")
     return lines
 
 
@@ -1348,6 +1390,7 @@ def function_entry(iface, f):
         else:
             lines.append(f"    PyObject *result = {made};")
     lines += keep_lines(f)
+    lines += pinned_member_lines(iface, f)
     lines += owned_member_lines(iface, f)
     for i, p in outputs:
         out = (f"rt::fromOwned(a{i}_value, {T(p.key)}, &{p.release.release_name()})" if p.release else
@@ -1695,7 +1738,7 @@ def pointer_checks(iface, rec, m, set_name):
                 f'    rt::loopError("{set_name}", "{m.pyname}");',
                 "    return nullptr;",
                 "}"]
-    return out + vet_lines(rec, m, set_name, f"static_cast<{m.ctype.text}>(v.ptr)", f'"member \'{m.pyname}\'"')
+    return out
 
 
 def vet_lines(rec, m, set_name, value, change):
@@ -1724,16 +1767,20 @@ def vet_number_lines(rec, m, set_name):
         ["        " + x for x in vet_lines(rec, m, set_name, "v", "change")] + ["    }"]
 
 
-def pointer_store(m, field, set_name, checks=()):
+def pointer_store(m, field, set_name, checks=(), vet=()):
     """The statements of a pointer member's setter that store the value v (a PtrArg) in the
-    record self, by the member's ownership (Member.ownership), after `checks` (pointer_checks) when
-    the value is another one than the member holds."""
+    record self, by the member's ownership (Member.ownership), when the value is another one than
+    the member holds: after `checks` (pointer_checks), the refusal of a value whose object does not
+    own it (a member the record owns) and `vet` (vet_lines: whether the record stays usable)."""
     if m.ownership == "function":
         # Functions of the library: nothing to own or keep.
         return [f"{field} = reinterpret_cast<{m.ctype.text}>(v.ptr);"]
     store = f"{field} = static_cast<{m.ctype.text}>(v.ptr);"
-    checked = ([f"if (static_cast<const void *>({field}) != v.ptr) {{"] + ["    " + x for x in checks] + ["}"]
-               if checks else [])
+
+    def when_other(lines):
+        other = f"if (static_cast<const void *>({field}) != v.ptr) {{"
+        return [other] + ["    " + x for x in lines] + ["}"] if lines else []
+    checked, vetted = when_other(checks), when_other(vet)
     # The record releases what it owns: it takes over only a value whose object owns it, which
     # then stops owning it and lives through the record's object. What the member held is left
     # alone (a view of it stays valid).
@@ -1744,23 +1791,29 @@ def pointer_store(m, field, set_name, checks=()):
     pin = [f"    rt::pinTo(v.match, &kPin_{m.record.klass}_{m.pyname});"] if m.pins else []
     if m.inner and m.inner[0]:
         pin.append(f"    rt::holdEach(v.match, {length_code(m.inner[1])});")
-    take = [f"if (static_cast<const void *>({field}) != v.ptr) {{",
-            "    if (!v.owned()) {",
-            f'        rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
-            "        return nullptr;",
-            "    }"] + hook + [
-            "    rt::adopt(v.match, a0.match);"] + pin + [
+    # A value whose object does not own it is refused before the record is asked whether it stays usable.
+    owner = f"{m.owned_if} && " if m.ownership == "owned_if" else ""
+    unowned = [f"if ({owner}static_cast<const void *>({field}) != v.ptr && !v.owned()) {{",
+               f'    rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
+               "    return nullptr;",
+               "}"]
+    # (What the value's own shared members keep goes to the record's object with it: adopt.)
+    take = [f"if (static_cast<const void *>({field}) != v.ptr) {{"] + hook + [
+            "    const bool kept = rt::adopt(v.match, a0.match);"] + pin + [
             f"    {store}",
+            "    if (!kept) return nullptr;",
             "}"]
     # The record only refers to the value: its object, and every object it lives through, keeps
-    # the value's alive, and no longer the one the member held before.
-    share = [store, f"if (!rt::keepMember(a0.match, &{field}, v.kept(o[1]))) return nullptr;"]
+    # the value's alive, and no longer the one the member held before; a record that relies on the
+    # value's size (pins) keeps it at that size meanwhile.
+    relies = f", &kPin_{m.record.klass}_{m.pyname}" if m.pins else ""
+    share = [store, f"if (!rt::keepMember(a0.match, &{field}, v.kept(o[1]){relies})) return nullptr;"]
     if m.ownership == "owned":
-        return checked + take
+        return checked + unowned + vetted + take
     if m.ownership == "shared":
-        return checked + share
-    return checked + ([f"if ({m.owned_if}) {{"] + ["    " + x for x in take] + ["} else {"] +
-                      ["    " + x for x in share] + ["}"])
+        return checked + vetted + share
+    return checked + unowned + vetted + ([f"if ({m.owned_if}) {{"] + ["    " + x for x in take] + ["} else {"] +
+                                         ["    " + x for x in share] + ["}"])
 
 
 def count_checks(rec, m, set_name):
@@ -1875,7 +1928,9 @@ def member_entries(iface, rec, m, self_key, self_shown):
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (self) {"]
         checks = [] if function else pointer_checks(iface, rec, m, set_name)
-        s += ["        " + line for line in pointer_store(m, field, set_name, checks)]
+        vet = [] if function else vet_lines(rec, m, set_name, f"static_cast<{m.ctype.text}>(v.ptr)",
+                                            f'"member \'{m.pyname}\'"')
+        s += ["        " + line for line in pointer_store(m, field, set_name, checks, vet)]
         s.append("    }")
     elif m.kind == "embedded":
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
@@ -1926,6 +1981,8 @@ def member_entries(iface, rec, m, self_key, self_shown):
         result = m.shown
     elif m.kind == "pointer":
         length = length_code(m.length) if m.length else "-1"
+        if m.sized:
+            length = f"vek::py::ext::{m.sized}(a0.match, self)"
         if m.element:
             g += element_length_lines(iface, m)
             length = "length"
@@ -1933,8 +1990,9 @@ def member_entries(iface, rec, m, self_key, self_shown):
         if m.inner or m.pins:
             inner = length_code(m.inner[1]) if m.inner else "-1"
             extra = f", {inner}" + (f", &kPin_{k}_{m.pyname}" if m.pins else "")
-        g.append(f"    return rt::fromView(const_cast<void *>(static_cast<const void *>({field})), {T(m.key)}, a0.match, "
-                 f"args, {length}{extra});")
+        view = (f"rt::fromView(const_cast<void *>(static_cast<const void *>({field})), {T(m.key)}, a0.match, "
+                f"args, {length}{extra})")
+        g.append(f"    return {f'rt::readOnly({view})' if m.readonly else view};")
         result = shown_result(iface, m.ctype)
     else:
         g.append(f"    return {convert_result(iface, m.kind, m.key, m.ctype, field, False)};")
@@ -2066,7 +2124,7 @@ def generate(iface, outdir, module):
         handwritten = any(e.manifest.get("handwritten") for e in entries)
         owned = owned_used(iface, items)
         src = [HEADER, f'#include "{module}_entries.hpp"']
-        hooked = any(getattr(m, "hook", None) for i in items if isinstance(i, Record) for m in i.members) or \
+        hooked = any(m.hook or m.sized for i in items if isinstance(i, Record) for m in i.members) or \
             any(re.search(r"\w\(", f) for i in items if isinstance(i, Function) for _, fs in i.reads for f in fs) or \
             any(isinstance(i, Function) and i.writes or isinstance(i, Record) and i.vetted for i in items) or \
             any(isinstance(i, Function) and written_numbers(i) for i in items)
@@ -2082,10 +2140,14 @@ def generate(iface, outdir, module):
                     "namespace {"] + release_functions(owned) + ["} // namespace"]
         src += ["", "namespace vek::py::gen {", ""]
         pins = [(item, m) for item in items if isinstance(item, Record) for m in item.members if m.pins]
+        returned = [iface.class_of(i.ret) for i in items if isinstance(i, Function) and i.rkind == "pointer"]
+        pins += [(r, m) for r in dict.fromkeys(returned) if r and r not in items for m in pinned_members(r)]
         if pins:
             src += ["// Member records whose size their record relies on.", "namespace {"]
+            # A record indexes into the value of a shared member it relies on (a graph into its data set).
             src += [f"constexpr rt::Pin kPin_{r.klass}_{m.pyname}{{{c_string(m.pyname)}, offsetof({r.cname}, {m.name}), "
-                    f"&gModuleTypes[T{iface.descriptor(CType(r.cname + ' *'), r.where)}]}};" for r, m in pins]
+                    f"&gModuleTypes[T{iface.descriptor(CType(r.cname + ' *'), r.where)}], "
+                    f"{'true' if m.ownership == 'shared' else 'false'}}};" for r, m in pins]
             src += ["} // namespace", ""]
         for e in entries:
             src.append(f"PyObject *e_{e.name}(PyObject *, [[maybe_unused]] PyObject *args) {{")
@@ -2193,13 +2255,15 @@ def ext_header(iface, forms, module):
     out = [HEADER, "#pragma once", f'#include "{module}_entries.hpp"', ""]
     copies = [o for o in iface.owned.values() if o.copy]
     hooks = [(rec, m) for rec in iface.records.values() for m in rec.members if m.hook]
+    sized = [(rec, m) for rec in iface.records.values() for m in rec.members if m.sized]
     counters = sorted(getattr(iface, "counters", {}).items())
     entries = [e for _, _, items in iface.topics for i in items
                for e in (i.methods if isinstance(i, Record) else [i])]
     written = sorted({e.params[i].ctype.pointee().text for e in entries for i in e.writes})
     numbers = any(written_numbers(e) for e in entries)
     vetted = [rec for rec in iface.records.values() if rec.vetted]
-    if not forms and not copies and not hooks and not counters and not written and not vetted and not numbers:
+    if not forms and not copies and not hooks and not sized and not counters and not written and not vetted and \
+            not numbers:
         return "\n".join(out + ["// This module has no hand-written entries.", ""])
     out += ['#include "vek.h"', "", "namespace vek::py::ext {", "",
             "// The descriptor of each record class, chosen by the record's type."]
@@ -2227,6 +2291,12 @@ def ext_header(iface, forms, module):
         out.append("// exception set) refuses the value and leaves the record as it was.")
         out += [f"bool {m.hook}({rec.cname} *self, {m.ctype.text}{'' if m.ctype.text.endswith('*') else ' '}value);"
                 for rec, m in hooks]
+        out.append("")
+    if sized:
+        out.append("// The element count of the array a member points to, which a view read from it carries, where")
+        out.append("// no count of the record says it (`sized=`): -1 when it cannot be told. `holder` is the object")
+        out.append("// the record was read through.")
+        out += [f"Py_ssize_t {m.sized}(const RecordPointer *holder, const {rec.cname} *record);" for rec, m in sized]
         out.append("")
     if vetted:
         out.append("// What the member setters of a record marked vetted ask before anything changes: whether")

@@ -53,6 +53,38 @@ bool usable(const vekDblArray *record, const char *what) { return usableRecord(r
 bool usable(const vekCharArray *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekVoxelArray *record, const char *what) { return usableRecord(record, what); }
 
+bool unusableError(const char *entry, const char *change, const char *what, const char *why) {
+    PyErr_Format(PyExc_ValueError, "in method '%s', %s would leave %s unusable: %s", entry, change, what, why);
+    return false;
+}
+
+namespace {
+// A graph over a data set that the library can use stays so: its nodes keep standing for samples of
+// its data set, its arrays stay there and its heap over its path values (the library's check). One
+// the library cannot use yet (a graph being put together) takes any value.
+template <typename Graph>
+bool staysUsable(const Graph *now, const Graph *candidate, const char *entry, const char *change, const char *what) {
+    vek::detail::Why why;
+    if (vek::detail::problemOf(now, why) || !vek::detail::problemOf(candidate, why)) return true;
+    return unusableError(entry, change, what, why.text);
+}
+} // namespace
+
+bool vetted(const RecordPointer *, const vekCplGraph *record, const vekCplGraph *candidate, const char *entry,
+            const char *change) {
+    return staysUsable(record, candidate, entry, change, "the complete graph");
+}
+
+bool vetted(const RecordPointer *, const vekKnnGraph *record, const vekKnnGraph *candidate, const char *entry,
+            const char *change) {
+    return staysUsable(record, candidate, entry, change, "the kNN graph");
+}
+
+bool vetted(const RecordPointer *, const vekMST *record, const vekMST *candidate, const char *entry,
+            const char *change) {
+    return staysUsable(record, candidate, entry, change, "the spanning tree");
+}
+
 void resizeBuffer(void **buffer, std::size_t n, std::size_t size, const char *function) {
     const std::size_t count = n > 0 ? n : 1;
     if (count > SIZE_MAX / size) vekError("Cannot allocate memory space", function);

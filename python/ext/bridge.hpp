@@ -78,6 +78,10 @@ bool indexRefillAgrees(const RecordPointer *holder, const int *values, int strid
 // same voxels.
 const char *forestMember(const RecordPointer *holder);
 
+// The ValueError of a member assignment that would leave a record the library can use one it cannot
+// (ext::vetted): "in method '<entry>', <change> would leave <what> unusable: <why>". Returns false.
+bool unusableError(const char *entry, const char *change, const char *what, const char *why);
+
 // The axes of obj when it is a NumPy array, read as they are: nothing is converted or copied, so
 // that the sizes an array gives a record are checked before a conversion copies it. Null (with
 // *ndim 0) for any other object.

@@ -8,6 +8,7 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -189,6 +190,22 @@ bool followProjection(vekDataSet *self, vekDoubleMatrix *P) {
         for (int i = 0; i < self->nsamples; i++) self->sample[i].projection = P->val + static_cast<long>(i) * P->ncols;
     }
     return true;
+}
+
+// A sample of a data set (one its samples' view reaches, or that it took over) whose projection lies
+// in the data set's projection matrix points to a row of it: it holds the matrix's columns, as far as
+// the matrix reaches. The length of any other vector is unknown.
+Py_ssize_t projectionRow(const RecordPointer *holder, const vekSample *sample) {
+    if (holder == nullptr || holder->ptr != sample || holder->owner == nullptr || sample->projection == nullptr) {
+        return -1;
+    }
+    const auto *owner = reinterpret_cast<const RecordPointer *>(holder->owner);
+    if (owner->ty != descriptor(static_cast<const vekDataSet *>(nullptr)) || owner->ptr == nullptr) return -1;
+    const auto *Z = static_cast<const vekDataSet *>(owner->ptr);
+    const vekDoubleMatrix *P = Z->projection;
+    if (Z->sample != sample || P == nullptr || P->val == nullptr || P->n <= 0 || P->ncols <= 0) return -1;
+    if (sample->projection < P->val || sample->projection >= P->val + P->n) return -1;
+    return std::min<Py_ssize_t>(P->ncols, P->val + P->n - sample->projection);
 }
 
 // ---- Reading -------------------------------------------------------------------------------------

@@ -93,9 +93,7 @@ bool staysUsable(const vekIGraph *now, const vekIGraph &candidate, const char *e
     case Fault::unusable:
         break;
     }
-    PyErr_Format(PyExc_ValueError, "in method '%s', %s would leave %s unusable: %s", entry, change, graph,
-                 why.text);
-    return false;
+    return unusableError(entry, change, graph, why.text);
 }
 
 // The graph whose index image the record of `holder` is, or null.

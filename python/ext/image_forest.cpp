@@ -7,7 +7,10 @@
 // read before, or the image given to an earlier setter), which then keep it.
 #include "bridge.hpp"
 
+#include <cstdio>
 #include <utility>
+
+#include "forest/detail/checks.hpp"
 
 namespace vek::py::ext {
 
@@ -17,26 +20,49 @@ bool sameDomain(const vekImage *a, const vekImage *b) {
     return a->xsize == b->xsize && a->ysize == b->ysize && a->zsize == b->zsize;
 }
 
-// The domain the forest's images share: that of the first one it holds.
-const vekImage *domainOf(const vekImageForest *f) {
-    for (const vekImage *m : {f->pathval, f->label, f->root, f->pred, f->marker, f->img}) {
-        if (m != nullptr) return m;
+// Where a forest's images disagree: the operators index every map and the image it was made for by
+// the same voxels, and its queue holds one element per voxel.
+struct Disagreement {
+    const char *member = nullptr; // an image that disagrees with the one before it, or with the queue
+    const vekImage *image = nullptr;
+    const char *other = nullptr; // the image before it (null: the queue)
+    const vekImage *with = nullptr;
+};
+
+// The first image of the forest (maps, then img; null ones skipped) whose domain differs from that of
+// the first one; else the first that has another voxel count than the queue has elements.
+bool disagreement(const vekImageForest &f, Disagreement *d) {
+    const std::pair<const vekImage *, const char *> images[] = {
+        {f.pathval, "pathval"}, {f.label, "label"},   {f.root, "root"},
+        {f.pred, "pred"},       {f.marker, "marker"}, {f.img, "img"}};
+    const std::pair<const vekImage *, const char *> *first = nullptr;
+    for (const auto &m : images) {
+        if (m.first == nullptr) continue;
+        if (first == nullptr) {
+            first = &m;
+        } else if (!sameDomain(first->first, m.first)) {
+            *d = Disagreement{m.second, m.first, first->second, first->first};
+            return true;
+        }
     }
-    return nullptr;
+    if (first == nullptr || f.Q == nullptr || f.Q->nelems == first->first->n) return false;
+    *d = Disagreement{first->second, first->first, nullptr, nullptr};
+    return true;
 }
 
-// An image given to a setter must have the forest's domain (and as many voxels as the queue has
-// elements): the operators index every map by the same voxel.
-bool fitsForest(const vekImageForest *f, const vekImage *in, const char *entry) {
-    const vekImage *d = domainOf(f);
-    if (d != nullptr && !sameDomain(d, in)) {
-        return nd::fail("%s: the image's domain %d x %d x %d differs from the forest's %d x %d x %d", entry, in->xsize,
-                        in->ysize, in->zsize, d->xsize, d->ysize, d->zsize);
-    }
-    if (f->Q != nullptr && f->Q->nelems != in->n) {
+// An image given to a map setter (for the map in `slot`) must have the forest's domain, and as many
+// voxels as the queue has elements.
+bool fitsForest(const vekImageForest *f, vekImage *vekImageForest::*slot, vekImage *in, const char *entry) {
+    vekImageForest with = *f;
+    with.*slot = in;
+    Disagreement d;
+    if (!disagreement(with, &d)) return true;
+    if (d.with == nullptr) {
         return nd::fail("%s: the image has %d voxels, the forest's queue %d elements", entry, in->n, f->Q->nelems);
     }
-    return true;
+    const vekImage *other = d.image == in ? d.with : d.image;
+    return nd::fail("%s: the image's domain %d x %d x %d differs from the forest's %d x %d x %d", entry, in->xsize,
+                    in->ysize, in->zsize, other->xsize, other->ysize, other->zsize);
 }
 
 // Lets go of the map held in `slot` and stores the given image, which the forest takes over; None
@@ -51,15 +77,15 @@ PyObject *replaceMap(const Replacing<vekImageForest> &f, vekImage *vekImageFores
                                 "over); give a copy",
                                 entry);
         }
-        if (!fitsForest(f.record, in.record, entry)) return nullptr;
+        if (!fitsForest(f.record, slot, in.record, entry)) return nullptr;
     }
     vekImage *old = map;
     map = in.record;
     // The queue orders the voxels by the path values: it reads them from the new map from now on.
     if (slot == &vekImageForest::pathval && f->Q != nullptr) f->Q->value = f->pathval->val;
-    in.take();
+    const bool kept = in.take();
     f.letGo(old, releaseRecord<vekImage, vekDestroyImage>);
-    return none();
+    return kept ? none() : nullptr;
 }
 
 } // namespace
@@ -84,10 +110,36 @@ PyObject *ImageForest_SetPred(Replacing<vekImageForest> self, Taken<vekImage> in
     return replaceMap(self, &vekImageForest::pred, in, "ImageForest_SetPred");
 }
 
+bool vetted(const RecordPointer *, const vekImageForest *record, const vekImageForest *candidate, const char *entry,
+            const char *change) {
+    Disagreement d;
+    char why[sizeof vek::detail::Why::text];
+    if (disagreement(*candidate, &d)) {
+        if (d.with == nullptr) {
+            std::snprintf(why, sizeof why, "its %s has %d voxels and its queue %d elements", d.member, d.image->n,
+                          candidate->Q->nelems);
+        } else {
+            std::snprintf(why, sizeof why, "its %s is %d x %d x %d and its %s %d x %d x %d", d.member, d.image->xsize,
+                          d.image->ysize, d.image->zsize, d.other, d.with->xsize, d.with->ysize, d.with->zsize);
+        }
+        return unusableError(entry, change, "the image forest", why);
+    }
+    // A forest the library can use stays so (its maps, queue and relation there); one whose maps a
+    // setter cleared takes any value whose images agree.
+    vek::detail::Why now, then;
+    if (vek::detail::problemOf(record, now) || !vek::detail::problemOf(candidate, then)) return true;
+    return unusableError(entry, change, "the image forest", then.text);
+}
+
 // img is only referred to: nothing is released or taken over (the forest's proxy keeps the image's
-// proxy alive instead).
+// proxy alive instead). An image of another domain than the forest's maps is refused, as a member
+// assignment refuses it.
 PyObject *ImageForest_SetImage(vekImageForest *self, vekImage *in) {
-    if (in != nullptr && in != self->img && !fitsForest(self, in, "ImageForest_SetImage")) return nullptr;
+    if (in != nullptr && in != self->img) {
+        vekImageForest with = *self;
+        with.img = in;
+        if (!vetted(nullptr, self, &with, "ImageForest_SetImage", "member 'img'")) return nullptr;
+    }
     self->img = in;
     return none();
 }

@@ -479,6 +479,29 @@ long long product(std::initializer_list<long long> factors) {
     return total;
 }
 
+PyObject *readOnly(PyObject *view) {
+    if (!view || view == Py_None) return view;
+    if (isRecordPointer(view)) {
+        reinterpret_cast<RecordPointer *>(view)->flags |= kReadOnly;
+        return view;
+    }
+    PyObject *rp = PyObject_GetAttr(view, thisName());
+    if (rp && isRecordPointer(rp)) reinterpret_cast<RecordPointer *>(rp)->flags |= kReadOnly;
+    const bool done = rp != nullptr;
+    Py_XDECREF(rp);
+    if (!done) Py_CLEAR(view);
+    return view;
+}
+
+bool writable(const PtrArg &arg, const char *entry, int position, const char *name) {
+    if (!arg.ptr || !arg.match || arg.match->ptr != arg.ptr || !(arg.match->flags & kReadOnly)) return true;
+    PyErr_Format(PyExc_ValueError,
+                 "in method '%s', argument %d (%s) points to the offsets its record's values are found by, which no "
+                 "call writes: give a copy",
+                 entry, position, name);
+    return false;
+}
+
 bool checkLength(const PtrArg &arg, long long need, const char *entry, int position, const char *name) {
     const Py_ssize_t length = arg.length();
     if (!arg.ptr || need <= 0 || (length >= 0 && need <= length)) return true;

@@ -24,7 +24,7 @@ namespace vek::py {
 // with kTableVersion.
 // ---------------------------------------------------------------------------------------------
 
-constexpr int kTableVersion = 7;
+constexpr int kTableVersion = 8;
 
 // What class registration stores on a descriptor.
 struct ClassData {
@@ -75,6 +75,8 @@ struct Pin {
     const char *member;           // the member's name, for the messages
     std::size_t offset;           // where the record holds it
     TypeInfo *const *container;   // the record's descriptor
+    bool indexed;                 // the record indexes into it by the counts it had (a graph's nodes into
+                                  // its data set's samples): they may not shrink either
 };
 
 struct RecordPointer {
@@ -107,9 +109,15 @@ struct RecordPointer {
     Py_ssize_t treeHolds;
     Py_ssize_t treeReferrers;
     // The values of the shared members of the record (a forest's `img`, a graph's `Z`): the member's
-    // address -> (the value's object, the RecordPointer it links, or None), or null. Each member keeps
-    // the value it holds, and that one only (keepMember).
+    // address -> (the value's object, the RecordPointer it links, or None, the Pin of a member whose
+    // value's size the record relies on, as an int, or None), or null. Each member keeps the value it
+    // holds, and that one only (keepMember).
     PyObject *members;
+    // Live records that rely on this object's record's size while they refer to it through a shared
+    // member (a graph on its data set: the member is marked `pins`), and the member of the last one,
+    // for the messages: the record keeps its size meanwhile (pinnedAs).
+    Py_ssize_t pinners;
+    const Pin *pinnedBy;
 };
 
 // Flags of a RecordPointer.
@@ -117,6 +125,7 @@ constexpr int kReleasing = 1; // its collection releases the record: the destruc
 constexpr int kGaveUp = 2;    // it gave its ownership up by hand (disown, own(False)): acquire gives it back
 constexpr int kUnlinked = 4;  // its record went: its links no longer count as referrers
 constexpr int kDeferred = 8;  // collected while records of its cycle referred to it: released when it is cleared or goes
+constexpr int kReadOnly = 16; // a view of the offsets its record's values are found by: no call writes them
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
 PyObject *thisName();
@@ -196,8 +205,11 @@ PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *thro
 bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through);
 
 // The record of `taken` now belongs to the record of `taker` (null: to no object): the object
-// stops owning it and lives through taker.
-void adopt(RecordPointer *taken, RecordPointer *taker);
+// stops owning it and lives through taker, and taker (with every object it lives through) keeps the
+// values that the shared members of taken's record, and of the records it holds, were given
+// (keepMember), as taken did: they stay as long as the record that points to them. False with an
+// exception set when taker cannot keep them (the record is taken over all the same).
+bool adopt(RecordPointer *taken, RecordPointer *taker);
 
 // An object a record keeps alive, with the RecordPointer whose record that record refers to (the one
 // a call took from the object; null when the object stands for no record, or to look it up).
@@ -211,9 +223,15 @@ struct Kept {
 // of None: null): rp and every object it lives through keep that value alive, and stop keeping the one
 // the member held before, so that a member assigned again and again keeps one value, at the same cost
 // per assignment. A view of the former value read through the record (in rp's tree) keeps it
-// instead, for as long as it lives. Call it once the member holds the value: dropping the former one
-// may run Python code. False with an exception set on failure.
-bool keepMember(RecordPointer *rp, const void *slot, Kept value);
+// instead, for as long as it lives. With `pin` (a member marked `pins`), the record relies on the
+// value's size while the member holds it: the value keeps its size meanwhile (pinnedAs). Call it once
+// the member holds the value: dropping the former one may run Python code. False with an exception
+// set on failure.
+bool keepMember(RecordPointer *rp, const void *slot, Kept value, const Pin *pin = nullptr);
+// keepMember for a new record an entry returns (its RecordPointer: the result itself, or its attribute
+// "this"), whose shared member at `slot` holds an argument of the call: steals result and returns it,
+// or null (with the exception set) after releasing it. None passes.
+PyObject *keepAsMember(PyObject *result, const void *slot, Kept value, const Pin *pin = nullptr);
 
 // Whether a live record other than rp's own views refers to rp's record, or to a record or array that
 // lives through it (a view of one of its members): an argument a result keeps (`keeps=`), the value
@@ -251,14 +269,17 @@ void pinTo(RecordPointer *rp, const Pin *pin);
 // value a setter took over), so that the record is the member whichever object reaches it; null
 // when none is.
 const RecordPointer *pinnedObject(const RecordPointer *rp);
-// The member that pinnedObject(rp) is; else null.
+// The member that pinnedObject(rp) is, or else the member through which a live record that relies on
+// the size of rp's record refers to it (keepMember with a pin: a graph on its data set); else null.
 const Pin *pinnedAs(const RecordPointer *rp);
 // A body about to change the size (`what`, now `amount`) of the record of holder: ValueError "in
 // method '<entry>', the record is member '<m>' of another record, which relies on its <what>
 // (<amount>): ..." when the record is a pinned member (pinnedAs). False with the exception set.
 bool sizeFree(const RecordPointer *holder, const char *entry, const char *what, const char *amount);
-// A count member of a pinned record may not grow: ValueError "in method '<entry>', the record is
-// member '<m>' of another record, which relies on its size: <count> = <wanted> would change it".
+// A count member of a pinned record may not grow, nor shrink when its record indexes into it (a graph
+// into its data set, whichever object the graph refers to or reads it through): ValueError "in method
+// '<entry>', the record is member '<m>' of another record, which relies on its size: <count> =
+// <wanted> would change it".
 bool countFree(const RecordPointer *holder, long long held, long long wanted, const char *entry, const char *count);
 
 // After a body ran Python code (a value's __int__ or __float__, which may release, refill or
@@ -513,10 +534,9 @@ struct Taken {
     // already taken over by one, does not).
     bool owned() const { return holder != nullptr && holder->own != 0; }
     // The supplying object stops owning the record, which now belongs to the body's record: it
-    // lives through that record's object from now on.
-    void take() const {
-        if (holder) adopt(holder, taker);
-    }
+    // lives through that record's object from now on (adopt: false with an exception set when that
+    // object cannot keep what the record's shared members hold).
+    bool take() const { return holder == nullptr || adopt(holder, taker); }
 };
 
 // A record whose body replaces buffers or records that it holds (the `replaces=` annotation), with
@@ -584,6 +604,16 @@ void resetPassedOn();
 
 // The object goes stale, with every object that lives through it.
 void markStale(RecordPointer *rp);
+
+// A view read from a member marked `readonly` (an image's row and slice offsets, a matrix's row offsets:
+// numbers that the library trusts to find its record's values by): no call writes through it. Marks
+// the view's RecordPointer (the view itself, or its attribute "this") and returns the view (null
+// and None pass as they are).
+PyObject *readOnly(PyObject *view);
+// A pointer to numbers that the call writes: ValueError "in method '<entry>', argument <n> (<name>)
+// points to the offsets its record's values are found by, which no call writes: give a copy" when it
+// is such a view (readOnly). False with the exception set.
+bool writable(const PtrArg &arg, const char *entry, int position, const char *name);
 
 // An entry that reads `need` elements through a pointer argument raises RuntimeError "<entry>:
 // argument <n> (<name>) points to <length> elements, the call reads <need>" when it holds fewer, and

@@ -219,6 +219,24 @@ RecordPointer *memberLink(PyObject *entry) {
     return link != Py_None ? asRP(link) : nullptr;
 }
 
+// The member of a shared member's entry (members) whose value's size the record relies on, or null.
+const Pin *memberPin(PyObject *entry) {
+    PyObject *pin = PyTuple_GET_ITEM(entry, 2);
+    return pin != Py_None ? static_cast<const Pin *>(PyLong_AsVoidPtr(pin)) : nullptr;
+}
+
+// One more (or one fewer) live record refers to the value of a shared member's entry, and relies on
+// its size when the member says so.
+void countEntry(PyObject *entry, Py_ssize_t by) {
+    RecordPointer *link = memberLink(entry);
+    if (!link) return;
+    countReferrer(link, by);
+    if (const Pin *pin = memberPin(entry)) {
+        link->pinners += by;
+        if (by > 0) link->pinnedBy = pin;
+    }
+}
+
 // The record of rp went (released, or replaced under it): its links, and the values of its shared
 // members, stop counting as referrers. Runs no Python code: the links themselves stay until the
 // object goes.
@@ -230,9 +248,7 @@ void unlink(RecordPointer *rp) {
     }
     PyObject *key, *entry;
     Py_ssize_t pos = 0;
-    while (rp->members && PyDict_Next(rp->members, &pos, &key, &entry)) {
-        if (RecordPointer *link = memberLink(entry)) countReferrer(link, -1);
-    }
+    while (rp->members && PyDict_Next(rp->members, &pos, &key, &entry)) countEntry(entry, -1);
 }
 
 // Ownership changes hands only where it cannot make a second owner: an object gives its ownership up
@@ -576,6 +592,8 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->treeHolds = 0;
     rp->treeReferrers = 0;
     rp->members = nullptr;
+    rp->pinners = 0;
+    rp->pinnedBy = nullptr;
     enlist(rp);
     PyObject_GC_Track(rp);
     return reinterpret_cast<PyObject *>(rp);
@@ -703,14 +721,33 @@ bool keepIn(RecordPointer *holder, std::initializer_list<Kept> kept) {
     return !holder || keepObjects(holder, kept, true);
 }
 
-PyObject *keepArguments(PyObject *result, std::initializer_list<Kept> kept) {
-    if (!result || result == Py_None) return result;
+namespace {
+
+// The RecordPointer of an entry's result (the result itself, or its attribute "this"), as a new
+// reference; null with an exception set when it has none.
+PyObject *resultPointer(PyObject *result) {
     PyObject *pointer = isRecordPointer(result) ? Py_NewRef(result) : PyObject_GetAttr(result, thisName());
     if (pointer && !isRecordPointer(pointer)) {
         PyErr_SetString(PyExc_TypeError, "a kept argument needs a record pointer to hold it");
         Py_CLEAR(pointer);
     }
+    return pointer;
+}
+
+} // namespace
+
+PyObject *keepArguments(PyObject *result, std::initializer_list<Kept> kept) {
+    if (!result || result == Py_None) return result;
+    PyObject *pointer = resultPointer(result);
     if (!pointer || !keepObjects(asRP(pointer), kept, true)) Py_CLEAR(result);
+    Py_XDECREF(pointer);
+    return result;
+}
+
+PyObject *keepAsMember(PyObject *result, const void *slot, Kept value, const Pin *pin) {
+    if (!result || result == Py_None) return result;
+    PyObject *pointer = resultPointer(result);
+    if (!pointer || !keepMember(asRP(pointer), slot, value, pin)) Py_CLEAR(result);
     Py_XDECREF(pointer);
     return result;
 }
@@ -780,15 +817,42 @@ bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through) {
     return true;
 }
 
-void adopt(RecordPointer *taken, RecordPointer *taker) {
-    if (!taken) return;
+namespace {
+
+bool keepEntry(RecordPointer *rp, const void *slot, PyObject *object, PyObject *link, const Pin *pin);
+
+// What the shared members of taken's record, and of the records it holds, keep (the members of taken,
+// the top of its tree until now: keepMember keeps each value on the whole way up) is kept by taker and
+// every object it lives through from now on, as by taken: the value stays as long as the record that
+// points to it, whichever of its objects goes first.
+bool inherit(RecordPointer *taker, RecordPointer *taken) {
+    if (!taken->members || PyDict_GET_SIZE(taken->members) == 0) return true;
+    PyObject *items = PyDict_Items(taken->members); // keeping may run Python code, which may change them
+    if (!items) return false;
+    bool done = true;
+    for (Py_ssize_t i = 0; done && i < PyList_GET_SIZE(items); ++i) {
+        PyObject *item = PyList_GET_ITEM(items, i);
+        PyObject *entry = PyTuple_GET_ITEM(item, 1);
+        done = keepEntry(taker, PyLong_AsVoidPtr(PyTuple_GET_ITEM(item, 0)), PyTuple_GET_ITEM(entry, 0),
+                         PyTuple_GET_ITEM(entry, 1) != Py_None ? PyTuple_GET_ITEM(entry, 1) : nullptr,
+                         memberPin(entry));
+    }
+    Py_DECREF(items);
+    return done;
+}
+
+} // namespace
+
+bool adopt(RecordPointer *taken, RecordPointer *taker) {
+    if (!taken) return true;
     taken->own = 0;
     taken->flags &= ~kGaveUp;
-    if (!taker) return;
+    if (!taker) return true;
     // A record that its taker lives through already (records that own each other) stays without
     // an owner: the chain must not loop.
-    if (livesThrough(taker, taken)) return;
+    if (livesThrough(taker, taken)) return true;
     setOwner(taken, taker);
+    return inherit(taker, taken);
 }
 
 namespace {
@@ -823,14 +887,11 @@ bool handOver(RecordPointer *rp, PyObject *entry) {
 
 } // namespace
 
-bool keepMember(RecordPointer *rp, const void *slot, Kept value) {
-    if (!rp || !slot) return true;
-    PyObject *object = value.object != nullptr && value.object != Py_None ? value.object : nullptr;
-    PyObject *link = nullptr; // the RecordPointer the value stands for (a new reference), or null
-    if (object) {
-        link = value.record ? Py_NewRef(asObject(value.record)) : recordPointerOf(object);
-        if (!link && PyErr_Occurred()) return false;
-    }
+namespace {
+
+// keepMember of the value `object` (null: none), whose record is that of `link` (null: none that
+// counts), at `slot` of rp's record.
+bool keepEntry(RecordPointer *rp, const void *slot, PyObject *object, PyObject *link, const Pin *pin) {
     // What allocates comes first (an allocation may start a collection, whose finalizers run Python
     // code): the objects that keep the value (rp and those it lives through), a dictionary for each,
     // and the entry each one holds.
@@ -855,8 +916,11 @@ bool keepMember(RecordPointer *rp, const void *slot, Kept value) {
         }
         // A record that r is, or lives through, is no referrer of its own.
         PyObject *counted = link && !livesThrough(r, asRP(link)) ? link : Py_None;
-        PyObject *entry = object ? PyTuple_Pack(2, object, counted) : Py_NewRef(Py_None);
-        if (!entry) {
+        PyObject *pinned = pin && counted != Py_None ? PyLong_FromVoidPtr(const_cast<Pin *>(pin)) : Py_NewRef(Py_None);
+        PyObject *entry = object && pinned ? PyTuple_Pack(3, object, counted, pinned) : Py_NewRef(Py_None);
+        Py_XDECREF(pinned);
+        if (!pinned || !entry) {
+            Py_XDECREF(entry);
             done = false;
             break;
         }
@@ -874,7 +938,8 @@ bool keepMember(RecordPointer *rp, const void *slot, Kept value) {
         }
         const bool same = entry == Py_None ? old == nullptr
                                            : old != nullptr && PyTuple_GET_ITEM(old, 0) == PyTuple_GET_ITEM(entry, 0) &&
-                                                 PyTuple_GET_ITEM(old, 1) == PyTuple_GET_ITEM(entry, 1);
+                                                 PyTuple_GET_ITEM(old, 1) == PyTuple_GET_ITEM(entry, 1) &&
+                                                 memberPin(old) == memberPin(entry);
         if (same) continue;
         Py_XINCREF(old);
         const int rc = entry != Py_None ? PyDict_SetItem(r->members, key, entry) : PyDict_DelItem(r->members, key);
@@ -884,8 +949,8 @@ bool keepMember(RecordPointer *rp, const void *slot, Kept value) {
             break;
         }
         if (!(r->flags & kUnlinked)) {
-            if (entry != Py_None && memberLink(entry)) countReferrer(memberLink(entry), 1);
-            if (old && memberLink(old)) countReferrer(memberLink(old), -1);
+            if (entry != Py_None) countEntry(entry, 1);
+            if (old) countEntry(old, -1);
         }
         if (old) dropped.push_back(old);
     }
@@ -895,10 +960,24 @@ bool keepMember(RecordPointer *rp, const void *slot, Kept value) {
         if (done && PyTuple_GET_ITEM(old, 0) != object) done = handOver(rp, old);
     }
     Py_XDECREF(key);
-    Py_XDECREF(link);
     for (PyObject *e : entries) Py_DECREF(e);
     for (PyObject *o : chain) Py_DECREF(o);
     for (PyObject *old : dropped) Py_DECREF(old);
+    return done;
+}
+
+} // namespace
+
+bool keepMember(RecordPointer *rp, const void *slot, Kept value, const Pin *pin) {
+    if (!rp || !slot) return true;
+    PyObject *object = value.object != nullptr && value.object != Py_None ? value.object : nullptr;
+    PyObject *link = nullptr; // the RecordPointer the value stands for (a new reference), or null
+    if (object) {
+        link = value.record ? Py_NewRef(asObject(value.record)) : recordPointerOf(object);
+        if (!link && PyErr_Occurred()) return false;
+    }
+    const bool done = keepEntry(rp, slot, object, link, pin);
+    Py_XDECREF(link);
     return done;
 }
 
@@ -970,9 +1049,24 @@ const RecordPointer *pinnedObject(const RecordPointer *rp) {
     return nullptr;
 }
 
+namespace {
+
+// The member through which a live record that relies on the size of rp's record refers to it (a
+// graph on its data set), whichever object of that address it refers to; else null.
+const Pin *pinnedByReferrer(const RecordPointer *rp) {
+    if (!rp || !rp->ptr) return nullptr;
+    if (rp->pinners > 0) return rp->pinnedBy;
+    for (RecordPointer *r = firstAt(rp->ptr); r; r = r->nextAt) {
+        if (visited(r)->pinners > 0) return r->pinnedBy;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 const Pin *pinnedAs(const RecordPointer *rp) {
     const RecordPointer *pinned = pinnedObject(rp);
-    return pinned ? pinned->pin : nullptr;
+    return pinned ? pinned->pin : pinnedByReferrer(rp);
 }
 
 bool sizeFree(const RecordPointer *holder, const char *entry, const char *what, const char *amount) {
@@ -986,8 +1080,11 @@ bool sizeFree(const RecordPointer *holder, const char *entry, const char *what, 
 }
 
 bool countFree(const RecordPointer *holder, long long held, long long wanted, const char *entry, const char *count) {
-    if (wanted <= held) return true;
+    // A member may not grow past what its record relies on; a record that another one indexes into (a
+    // data set's samples, which a graph's nodes stand for) may not shrink either.
+    if (wanted == held) return true;
     const Pin *pin = pinnedAs(holder);
+    if (wanted < held && pin && !pin->indexed) pin = pinnedByReferrer(holder);
     if (!pin) return true;
     PyErr_Format(PyExc_ValueError,
                  "in method '%s', the record is member '%s' of another record, which relies on its size: %s = %lld "
@@ -1222,7 +1319,7 @@ PyObject *rpProblems(PyObject *, PyObject *) {
     char shown[256];
     // The listed objects, and the referrers that their links and members count.
     std::vector<RecordPointer *> listed;
-    std::unordered_map<const RecordPointer *, Py_ssize_t> referrers;
+    std::unordered_map<const RecordPointer *, Py_ssize_t> referrers, pinners;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(gAt, &pos, &key, &value)) {
@@ -1246,7 +1343,10 @@ PyObject *rpProblems(PyObject *, PyObject *) {
             PyObject *slot, *entry;
             Py_ssize_t at2 = 0;
             while (r->members && PyDict_Next(r->members, &at2, &slot, &entry)) {
-                if (RecordPointer *link = memberLink(entry)) referrers[link] += 1;
+                RecordPointer *link = memberLink(entry);
+                if (!link) continue;
+                referrers[link] += 1;
+                if (memberPin(entry)) pinners[link] += 1;
             }
         }
     }
@@ -1308,6 +1408,12 @@ PyObject *rpProblems(PyObject *, PyObject *) {
         if (counted != r->referrers) {
             problem(out, "an object of '%s' at %p counts %zd referrers, its referrers' links %zd",
                     typeOf(r, shown, sizeof shown), r->ptr, r->referrers, counted);
+        }
+        const auto pinning = pinners.find(r);
+        const Py_ssize_t relying = pinning == pinners.end() ? 0 : pinning->second;
+        if (relying != r->pinners) {
+            problem(out, "an object of '%s' at %p counts %zd records that rely on its size, its referrers' members %zd",
+                    typeOf(r, shown, sizeof shown), r->ptr, r->pinners, relying);
         }
     }
     return out;

@@ -1,5 +1,6 @@
 """The image forest's maps through the module: views that follow the forest, setters that take an
-image over (and refuse one that has another owner), and the image the forest refers to."""
+image over (and refuse one that has another owner), the image the forest refers to, and assignments
+that would leave the forest's images disagreeing or the forest unusable, which are refused."""
 import gc
 import weakref
 
@@ -160,7 +161,8 @@ def test_set_image_refers_without_taking_over():
     assert fst.GetImage().this == other.this and other.this.own() and live(int(first.this))
     fst.SetImage(fst.GetImage())
     assert fst.GetImage().this == other.this
-    with pytest.raises(RuntimeError, match=r"^ImageForest_SetImage: the image's domain 2 x 2 x 1"):
+    with pytest.raises(ValueError, match=r"^in method 'ImageForest_SetImage', member 'img' would leave the image "
+                                         r"forest unusable: its img is 2 x 2 x 1 and its pathval 6 x 4 x 1$"):
         fst.SetImage(image(np.zeros((2, 2))))
     # A temporary given to the forest lives as long as the forest.
     fst.SetImage(image(BASINS * 2))
@@ -169,6 +171,49 @@ def test_set_image_refers_without_taking_over():
     np.testing.assert_array_equal(fst.GetImage().AsNumPy(), BASINS * 2)
     fst.SetImage(None)
     assert fst.GetImage() is None
+
+
+# Assignments that would leave a forest the operators cannot use: (the assignment, the rest of the
+# message after "in method 'ImageForest_<x>', "). The operators index every map and the image by the
+# same voxels, and need every map, the queue and the relation.
+UNUSABLE = "would leave the image forest unusable: "
+BREAKING = [
+    ("fst.img = image(np.zeros((2, 2)))", "member 'img' " + UNUSABLE + "its img is 2 x 2 x 1 and its pathval "
+                                                                       "6 x 4 x 1"),
+    ("fst.SetImage(image(np.zeros((6, 4))))", "member 'img' " + UNUSABLE + "its img is 4 x 6 x 1 and its pathval "
+                                                                         "6 x 4 x 1"),
+    ("fst.label = image(np.zeros((2, 2)))", "member 'label' " + UNUSABLE + "its label is 2 x 2 x 1 and its pathval "
+                                                                           "6 x 4 x 1"),
+    ("fst.pathval = image(np.zeros((2, 2)))", "member 'pathval' " + UNUSABLE + "its label is 6 x 4 x 1 and its "
+                                                                               "pathval 2 x 2 x 1"),
+    ("fst.marker = image(np.zeros((1, 24)))", "member 'marker' " + UNUSABLE + "its marker is 24 x 1 x 1 and its "
+                                                                              "pathval 6 x 4 x 1"),
+    ("fst.root = None", "member 'root' " + UNUSABLE + "a map is missing"),
+    ("fst.Q = None", "member 'Q' " + UNUSABLE + "its queue or relation is missing"),
+    ("fst.A = None", "member 'A' " + UNUSABLE + "its queue or relation is missing"),
+]
+
+
+def test_member_assignments_that_would_break_a_forest_are_refused():
+    fst = forest()
+    before = {m: int(getattr(fst, m).this) for m in ("pathval", "label", "root", "pred", "marker", "img", "A")}
+    for change, message in BREAKING:
+        entry = "SetImage" if "SetImage" in change else change.split(".")[1].split(" ")[0] + "_set"
+        with pytest.raises(ValueError, match=f"^in method 'ImageForest_{entry}', {message}$"):
+            exec(change, {"fst": fst, "image": image, "np": np})
+    assert {m: int(getattr(fst, m).this) for m in before} == before
+    pyvek.WaterGrayForest(fst, image(MARKER))
+    expected = pyvek.WaterGray(image(BASINS), image(MARKER), pyvek.Circular(1.0))
+    np.testing.assert_array_equal(fst.GetLabel().AsNumPy(), expected.AsNumPy())
+    # A forest whose map a setter cleared is being put together: what it is given must still agree.
+    fst.SetRoot(None)
+    fst.img = image(BASINS * 2)
+    with pytest.raises(ValueError, match="^in method 'ImageForest_img_set', member 'img' " + UNUSABLE + "its img is "
+                                         "2 x 2 x 1 and its pathval 6 x 4 x 1$"):
+        fst.img = image(np.zeros((2, 2)))
+    fst.SetRoot(image(np.zeros_like(BASINS)))
+    pyvek.WaterGrayForest(fst, image(MARKER))
+    np.testing.assert_array_equal(fst.GetLabel().AsNumPy(), expected.AsNumPy())
 
 
 def test_temporaries_given_at_creation_live_as_long_as_the_forest():

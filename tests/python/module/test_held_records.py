@@ -327,6 +327,48 @@ gc.collect()
 img.FromNumPy(np.zeros((3, 3), np.int32))   # no forest holds it any more
 assert img.n == 9
 """,
+    # A graph's nodes stand for samples of its data set: while a graph made over the data set, or
+    # given it as its member Z, refers to it, the data set keeps its counts, however it is reached;
+    # nor does the graph take a data set (or a count of its own) that its nodes would not fit.
+    "a graph's data set": """
+def dataset(n=6):
+    Z = pyvek.CreateDataSetFromNumPy(np.arange(2 * n, dtype=np.float32).reshape(n, 2),
+                                     (np.arange(n) % 2 + 1).astype(np.int32))
+    Z.SetStatus(np.full(n, pyvek.VEK_TRAIN, np.int32))
+    return Z
+def refused(x):
+    for count, value in (("nsamples", 2), ("nfeats", 1)):
+        raises(ValueError, f"^in method 'DataSet_{count}_set', the record is member 'Z' of another record, which "
+                           f"relies on its size: {count} = {value} would change it$", lambda: setattr(x, count, value))
+    assert (x.nsamples, x.nfeats) == (6, 2)
+for make, what in ((pyvek.CreateCplGraph, "complete graph"), (lambda Z: pyvek.CreateKnnGraph(Z, 2), "kNN graph"),
+                   (pyvek.CreateMST, "spanning tree")):
+    Z = dataset()
+    G = make(Z)
+    refused(Z)
+    refused(G.Z)
+    entry = type(G).__name__ + "_Z_set"
+    raises(ValueError, f"^in method '{entry}', member 'Z' would leave the {what} unusable: node 2 stands for sample "
+                       f"2 of 2$", lambda: setattr(G, "Z", dataset(2)))
+    raises(ValueError, f"^in method '{entry}', member 'Z' would leave the {what} unusable: no data set$",
+           lambda: setattr(G, "Z", None))
+    G.Z = dataset()                     # the graph lets go of Z, which may change from then on
+    refused(G.Z)
+    Z.nsamples, Z.nfeats = 2, 1
+G = pyvek.CreateCplGraph(dataset())
+G.Z = Z = dataset()
+refused(Z)
+pyvek.SupTrain(G)
+assert sorted(G.AsDict()) == list(range(6))
+import os, tempfile
+with tempfile.TemporaryDirectory() as folder:
+    pyvek.WriteCplGraph(G, os.path.join(folder, "graph.zip"))
+    refused(pyvek.ReadCplGraph(os.path.join(folder, "graph.zip")).Z)   # read back with a data set of its own
+del G
+gc.collect()
+Z.nsamples = 2                          # no graph relies on it any more
+assert Z.GetTrueLabels().tolist() == [1, 2]
+""",
 }
 
 

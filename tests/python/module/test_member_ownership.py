@@ -1,7 +1,8 @@
 """Who owns a record after member assignment, and the records without a class that entries hand out:
 a record held by value is copied deeply, a member its record owns takes over only a value that owns
-what it points to, a member its record only refers to keeps its value alive, and what comes back
-without a class is released when collected, silently and without growth."""
+what it points to, a member its record only refers to keeps its value alive (and a record taken over
+hands what its own such members keep to its taker), and what comes back without a class is released
+when collected, silently and without growth."""
 import ctypes
 import gc
 import re
@@ -480,6 +481,45 @@ def test_a_view_read_through_the_record_keeps_the_value_the_member_held(case):
     del view
     gc.collect()
     assert gone() is None and problems() == []
+    print("ok")
+""")
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-3000:]
+
+
+# A record taken over (by a member setter) after one of its shared members was given a value: the
+# taker keeps that value from then on, as the taken record's object did, so it stays as long as the
+# record that points to it. (the taker, the taken record `x`, its shared member, the taker's member
+# that takes it over, what comes first.)
+TAKEN_WITH_VALUES = {
+    "a sample's features, taken by a data set": ("dataset(n=1, d=2)", "pyvek.Sample()", "feat", "sample",
+                                                 "taker.data = None"),
+    "a matrix's values, taken by a kernel bank": ("pyvek.RandomMMKernel(pyvek.Circular(1.0), 1, 2)", "pyvek.Matrix()",
+                                                  "val", "W", "pass"),
+}
+
+
+@pytest.mark.parametrize("case", TAKEN_WITH_VALUES)
+def test_a_record_taken_over_keeps_what_its_shared_members_hold(case):
+    taker, taken, member, holding, first = TAKEN_WITH_VALUES[case]
+    proc = run_python(SHARED_SETUP + f"""
+    import ctypes
+    taker = {taker}
+    x = {taken}
+    value = floats(2, 7.0)
+    x.{member} = value
+    gone = weakref.ref(rp(value))
+    {first}
+    taker.{holding} = x
+    del x, value
+    gc.collect()
+    junk = [floats(2, -1.0) for _ in range(200)]
+    # Read through the taker: its record points to the value.
+    held = taker.{holding}.{member}
+    assert gone() is not None and list((ctypes.c_float * 2).from_address(int(held))) == [7.0, 7.0]
+    assert problems() == []
+    del taker, held
+    gc.collect()
+    assert gone() is None
     print("ok")
 """)
     assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-3000:]

@@ -1,8 +1,8 @@
 """A proxy handed out earlier refers to a live record, or refuses every further use: a view that
 outlives a setter keeps the record the setter let go of, a record that a call consumed refuses with
 ValueError (and so does every view read through it), a buffer that a refill replaced stays with
-its views, a count beyond an array raises before the library reads, and a data set follows the
-matrix it is given.
+its views, a count beyond an array raises before the library reads, no call writes the offsets a
+record's values are found by, and a data set follows the matrix it is given.
 
 Each case runs in its own interpreter: without the rule, several of them read or write freed memory
 and end the process."""
@@ -407,6 +407,43 @@ except RuntimeError as exc:
 """)
 
 
+# The offsets by which the library finds a record's values (an image's rows and slices, a matrix's
+# rows) are read through a view, never written: a call that writes numbers through its pointer
+# argument refuses such a view, whatever the entry. (view, the call, its argument that names the view)
+OFFSET_WRITES = [
+    ("img.tby", "ObjectBorderBitMap(label, A, img.tby)", "3 (n_border_spels)"),
+    ("img.tbz", "MaxAdjShifts(A, img.tbz, d.val, d.val)", "2 (dx)"),
+    ("fimg.tby", "MaxAdjShifts(A, d.val, fimg.tby, d.val)", "3 (dy)"),
+    ("mimg.tby", "MaxAdjShifts(A, d.val, d.val, mimg.tby)", "4 (dz)"),
+    ("imat.tbrow", "CalcGrayImageHistForLabels(label, label, 4, 40, True, imat.tbrow)", "6 (n_hists_out)"),
+]
+
+
+def test_no_call_writes_the_offsets_a_record_is_indexed_by():
+    run(f"""
+img = image(np.arange(12).reshape(1, 12))
+fimg, mimg, imat = pyvek.CreateFImage(12, 3, 1), pyvek.CreateMImage(12, 3, 1, 2), pyvek.CreateIntMatrix(2, 3)
+label = image(np.pad(np.ones((30, 30)), 1))
+A, d = pyvek.Circular(1.0), pyvek.CreateIntArray(1)
+def offsets():
+    return [values(eval(view), 1) for view, _, _ in {OFFSET_WRITES!r}]
+before = offsets()
+for view, call, argument in {OFFSET_WRITES!r}:
+    try:
+        eval("pyvek." + call)
+        raise AssertionError(call + ": no error")
+    except ValueError as exc:
+        entry = call[:call.index('(')]
+        assert str(exc) == f"in method '{{entry}}', argument {{argument}} points to the offsets its record's values " \\
+                           "are found by, which no call writes: give a copy", str(exc)
+assert offsets() == before
+# The image still finds its last voxel, and the same call writes a vector of its own.
+assert img.ImgVal(11, 0, 0) == 11
+pyvek.ObjectBorderBitMap(label, A, d.val)
+assert d.AsNumPy().tolist() == [4 * 30 - 4]
+""")
+
+
 # Pointers the module hands out carry the count the library gives them, which an entry that reads a
 # stated count checks: (call, message).
 HANDED_OUT = [
@@ -420,13 +457,18 @@ HANDED_OUT = [
     ("pyvek.KernelLMCA(pyvek.KernelLMCA(G.val, Y4.val, 4, 1, 1, 1.0, 0.1, 1, False), Y4.val, 4, 1, 1, 1.0, 0.1, 1, "
      "False)",
      "KernelLMCA: argument 1 (gram) points to 4 elements, the call reads 16"),
-    # The elements of a record's array hold what its counts say: a sample's features, a band's weights.
+    # The elements of a record's array hold what its counts say: a sample's features, a band's weights;
+    # a sample's projection, a row of its data set's projection matrix, holds the matrix's columns.
     ("pyvek.MReLU(B64, Z.sample.feat, False)", "MReLU: argument 2 (bias) points to 2 elements, the call reads 64"),
+    ("pyvek.LMCompAnalysis(D.val, Y4.val, Z.sample.projection, 4, 2, 2, 1, 0.1, 1, False)",
+     "LMCompAnalysis: argument 3 (L_in) points to 2 elements, the call reads 4"),
     ("pyvek.MReLU(B64, pyvek.GaussianMKernel2D(1.0, 1.0, 2).weight.val, False)",
      "MReLU: argument 2 (bias) points to 5 elements, the call reads 64"),
     # A vector whose length nothing tells is not read blind.
     ("pyvek.MReLU(B64, S.feat, False)", "MReLU: argument 2 (bias) points to an unknown number of elements, the call "
                                         "reads 64"),
+    ("pyvek.LMCompAnalysis(D.val, Y4.val, S.projection, 4, 2, 1, 1, 0.1, 1, False)",
+     "LMCompAnalysis: argument 3 (L_in) points to an unknown number of elements, the call reads 2"),
 ]
 
 
@@ -437,8 +479,12 @@ Y4 = pyvek.CreateIntArrayFromNumPy(np.array([0, 0, 1, 1], np.int32))
 G = pyvek.CreateDblArrayFromNumPy(np.eye(4).ravel())
 B64 = pyvek.CreateMImageFromNumPy(np.ones((2, 2, 64), np.float32))
 Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
+P = pyvek.DoubleMatrix()
+P.FromNumPy(np.ones((4, 2)))
+Z.projection = P
 S = pyvek.Sample()
 S.feat = pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32)).val
+S.projection = D.val
 for call, message in {HANDED_OUT!r}:
     try:
         eval(call)
@@ -448,13 +494,24 @@ for call, message in {HANDED_OUT!r}:
 """)
 
 
-def test_a_sample_s_features_carry_their_data_set_s_count():
+def test_a_sample_s_features_and_projection_carry_their_data_set_s_counts():
     run("""
 Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
 # A sample's feature vector holds the data set's nfeats features, as the view of its sample tells.
 bias = Z.sample.feat
 out = pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.ones((2, 2, 2), np.float32)), bias, False)
 assert out.AsNumPy().reshape(-1, 2).tolist() == [[1.0, 2.0]] * 4
+# Its projection, a row of the data set's projection matrix, holds the matrix's columns: a map of one
+# output dimension for a metric learned over points of two.
+P = pyvek.DoubleMatrix()
+P.FromNumPy(np.array([[0.5, 1.0], [1, 1], [2, 2], [3, 3]]))
+Z.projection = P
+D = pyvek.CreateDblArrayFromNumPy(np.array([0, 0, 1, 1, 0.5, 0.5, 1.5, 1.5]))
+Y = pyvek.CreateIntArrayFromNumPy(np.array([0, 1, 0, 1], np.int32))
+L = pyvek.LMCompAnalysis(D.val, Y.val, Z.sample.projection, 4, 2, 1, 1, 0.1, 5, False)
+same = pyvek.LMCompAnalysis(D.val, Y.val, pyvek.CreateDblArrayFromNumPy(np.array([0.5, 1.0])).val, 4, 2, 1, 1, 0.1, 5,
+                            False)
+assert values(L, 2, ctypes.c_double) == values(same, 2, ctypes.c_double)
 """)
 
 

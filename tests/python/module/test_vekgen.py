@@ -260,6 +260,10 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     ("  int *v | length=q\n", "", "vekThing.v: length=q: q is neither a number nor one of ['n']"),
     ("  vekOther *o | shared hook=f\n", "", "vekThing.o: hook=<function> belongs to a member its record owns, "
                                           "or to a number member"),
+    ("  vekOther *o | readonly\n", "", "vekThing.o: readonly describes a pointer member to numbers"),
+    ("  int *v | sized=f length=n\n", "", "vekThing.v: sized=<function> describes a pointer member to numbers "
+                                         "without length="),
+    ("  vekOther *o | sized=f\n", "", "vekThing.o: sized=<function> describes a pointer member to numbers"),
     ("", "helper void A(int a) | replaces=self\n", "replaces=self marks a method that replaces what its record holds"),
     ("", "fn void vekA(vekOther *o, int n) | reads=o:n\n", "reads=o:n: o is not a pointer to numbers"),
     ("", "fn void vekA(int *p, int n) | reads=p:m\n", "reads=p:m: m is neither a number nor one of ['n']"),
@@ -378,7 +382,8 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
 def test_lengths_counts_hooks_and_replacing(tmp_path):
     done = describe(tmp_path,
                     "record vekThing Thing | destroy=vekDestroyThing\n  int n | hook=checkCount\n  int *val | length=n\n"
-                    "  double *w | length=n*2\n  vekOther *o | hook=checkOther\n"
+                    "  double *w | length=n*2\n  vekOther *o | hook=checkOther\n  int *rows | readonly length=n\n"
+                    "  double *row | sized=rowOf\n"
                     "  method void Refill(PyObject *input) | replaces=self\n"
                     "  method vekOther *Peek() | borrowed\nend\n"
                     "fn void vekUse(const double *data, const int *label, const vekThing *t, int n, int d) | "
@@ -407,10 +412,17 @@ def test_lengths_counts_hooks_and_replacing(tmp_path):
     assert entries["Weights"]["length"] == "t.n*d"
     assert ("&release_p_double, 0, rt::product({(a0.ptr ? static_cast<long long>(static_cast<const vekThing *>"
             "(a0.ptr)->n) : -1LL), static_cast<long long>(a1)}))") in body("Weights")
-    # A pointer through which the call writes numbers is asked of ext::writableNumbers first.
+    # A pointer through which the call writes numbers may be no view of a readonly member (rt::writable),
+    # and is asked of ext::writableNumbers, before the call; such a view is marked when it is read.
     shift = body("Shift")
+    readonly = 'if (!rt::writable(a1, "Shift", 2, "dx")) return nullptr;'
     written = 'if (!vek::py::ext::writableNumbers(a1.match, a1.ptr, "Shift", 2, "dx")) return nullptr;'
-    assert written in shift and shift.index(written) < shift.index("vekShift(")
+    assert shift.index(readonly) < shift.index(written) < shift.index("vekShift(")
+    assert "return rt::readOnly(rt::fromView(" in body("Thing_rows_get") and "readOnly" not in body("Thing_val_get")
+    # A member sized by a function of ext/ carries what it tells, which the ext header declares.
+    assert "a0.match, args, vek::py::ext::rowOf(a0.match, self));" in body("Thing_row_get")
+    assert "Py_ssize_t rowOf(const RecordPointer *holder, const vekThing *record);" in \
+        (tmp_path / "out" / "_m_ext.hpp").read_text()
     assert "writableNumbers(a0" not in shift and "writableNumbers" not in body("Use")
     # The hook sees the value once it is accepted, before it is stored.
     o = body("Thing_o_set")
@@ -521,11 +533,13 @@ def test_vetted_members_and_records_written_in_place(tmp_path):
         'std::snprintf(change, sizeof change, "%s = %lld", "n", static_cast<long long>(v));') < n.index(vet) < \
         n.index("if (self) self->n = v;")
     assert "%llu" in body("Thing_u_set") and '"%s = %g", "f", static_cast<double>(v)' in body("Thing_f_set")
-    # A pointer member's value is vetted once it is another one than the member holds and the
-    # counts' checks passed, before it is taken over and before the hook.
+    # A pointer member's value is vetted once it is another one than the member holds, the counts'
+    # checks passed and a value whose object does not own it was refused, before it is taken over and
+    # before the hook.
     o = body("Thing_val_set")
-    assert o.index("rt::holdsEnough(") < o.index("candidate.val = static_cast<int *>(v.ptr);") < \
-        o.index('vetted(a0.match, self, &candidate, "Thing_val_set", "member \'val\'")') < o.index("notOwnedError") < \
+    assert o.index("rt::holdsEnough(") < o.index("notOwnedError") < \
+        o.index("candidate.val = static_cast<int *>(v.ptr);") < \
+        o.index('vetted(a0.match, self, &candidate, "Thing_val_set", "member \'val\'")') < o.index("rt::adopt(") < \
         o.index("self->val = ")
     other = body("Thing_o_set")
     assert other.index("vek::py::ext::vetted(") < other.index("vek::py::ext::followOther(")
@@ -597,7 +611,7 @@ def test_ties_flags_links_and_rereading(tmp_path):
             'return nullptr;')
     assert fits in a and a.index(fits) < a.index("rt::adopt(") < a.index("rt::pinTo(v.match, &kPin_Thing_A);")
     assert "a0.match, args, -1, -1, &kPin_Thing_A);" in body("Thing_A_get")
-    assert ('constexpr rt::Pin kPin_Thing_A{"A", offsetof(vekThing, A), &gModuleTypes[T_p_vekThing]};' in
+    assert ('constexpr rt::Pin kPin_Thing_A{"A", offsetof(vekThing, A), &gModuleTypes[T_p_vekThing], false};' in
             (tmp_path / "out" / "_m_thing.cpp").read_text())
     assert f"rt::holdsEnough(v, rt::product({{(self->A ? {member('A->n')} : -1LL)}}), \"Thing_w_set\", \"w\", \"A.n\")" \
         in body("Thing_w_set")

@@ -502,8 +502,10 @@ def write(ns, reader, p, problem):
         try:
             pyvek.MaxAdjShifts(pyvek.Circular(1.0), obj, obj, obj)
         except ValueError as exc:
-            # The values of an image graph's index are written only where they keep mapping its nodes.
-            if "points into member 'index' of an image graph" not in str(exc):
+            # The values of an image graph's index are written only where they keep mapping its nodes,
+            # and the offsets a record's values are found by (an image's tby) never.
+            if "points into member 'index' of an image graph" not in str(exc) and \
+                    "points to the offsets its record's values are found by" not in str(exc):
                 raise
             return
         if ctypes.c_int.from_address(int(obj)).value != 0:  # the last shift written, dz
