@@ -93,6 +93,7 @@ PATHS = {
     "a rebound `this`": r"\w+\.this = \w+\.this",
     "a refill of another size": r"FromNumPy\(grid\(\d, 4, 5\)\)",
     "a refill of the image a forest relies on": r"refused\(ValueError, 'relies on its size', lambda: \w+\.img\.FromNumPy",
+    "an image of another domain for a forest": r"refused\(ValueError, 'would leave the image forest unusable'",
     "a cycle's __del__ that reads what goes with it": r"^    see\(\d+, lambda: .*maybe=True\)\n(?:    .*\n)*"
                                                        r"\w+ = Drop\('del'",
     "a view of a record let go of, dropped in a cycle": r"^ *\w+\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)$"
@@ -265,6 +266,67 @@ FOUND = {
     refused(ValueError, 'would leave its nodes and index disagreeing', lambda: v2.SetList([0, 5], 3))
     refused(ValueError, 'would leave its nodes and index disagreeing', lambda: pyvek.SetImage(v2, 3))
     see(1, lambda: [m1.nnodes, v2.Sum(), pyvek.IGraphPathValue(m1).Sum()])
+""",
+    "values a refill let go of, read by a cycle's __del__": """
+    m10 = pyvek.CreateImageFromNumPy(grid(0), False)
+    f13 = m10.val
+    nf13 = m10.n
+    m10.FromNumPy(grid(2, 4, 5))
+    def body12(f13=f13, nf13=nf13):
+        see(1, lambda: peek(f13, nf13, 'i'), maybe=True)
+    f12 = Drop('del', 12, body12, [f13, m10]); del body12
+    if DELETING: del f13, m10, f12; gc.collect(); settle(12)
+    else: f12.final()
+""",
+    "a map a setter let go of, kept by a cycle's __del__": """
+    m1 = pyvek.CreateImage(8, 6, 1)
+    e8 = pyvek.CreateImageForest(m1, pyvek.Circular(1.5))
+    k11 = pyvek.CreateImageForest(e8.pred, pyvek.Circular(1.0))
+    f16 = k11.pred
+    k11.SetPred(frame(0, 6, 8))
+    def body15(f16=f16):
+        see(1, lambda: f16.n, maybe=True)
+        KEPT['f17'] = f16
+    f15 = Drop('del', 15, body15, [f16]); del body15
+    if DELETING: del f16, f15; gc.collect(); settle(15)
+    else: f15.final()
+    f17 = KEPT.pop('f17')
+    check(f17)
+    see(2, lambda: f17.n, maybe=True)
+""",
+    "a record of no class kept by a cycle's __del__": """
+    m6 = pyvek.Circular(1.0)
+    b7 = pyvek.GaborFilter(m6, 0.0, 0.25, 1, 1)
+    def body9(b7=b7):
+        KEPT['f10'] = b7
+    f9 = Drop('del', 9, body9, [b7]); del body9
+    if DELETING: del b7, f9; gc.collect(); settle(9)
+    else: f9.final()
+    f10 = KEPT.pop('f10')
+    check(m6, f10)
+""",
+    "a history of buffer views dropped past the trashcan's depth while the body refills their image": """
+    m1 = pyvek.CreateImage(8, 6, 1)
+    def body2(m1=m1):
+        m1.FromNumPy(grid(4, 4, 5))
+        m1.FromNumPy(grid(0, 4, 5))
+        pyvek.SetImage(m1, 1)
+    f2 = Drop('deep', 2, body2, [], depth=92, first=True, fresh=lambda m1=m1: m1.val); del body2
+    if DELETING: del f2; settle(2)
+    else: f2.final()
+    check(m1)
+""",
+    "members assigned in loops keep their current values alone": """
+    F = pyvek.CreateImageForest(pyvek.ReadImageByExt(PNG), pyvek.Circular(1.5))
+    bounded('ImageForest.img assigned', lambda i: setattr(F, 'img', frame(i, 6, 8)))
+    bounded('ImageForest.SetImage called', lambda i: F.SetImage(frame(i, 6, 8)))
+    G = pyvek.CreateCplGraph(dataset(2))
+    bounded('CplGraph.Z assigned', lambda i: setattr(G, 'Z', dataset(i, 6, 2)))
+    S = pyvek.SpatialIGraph(pyvek.CreateMImageFromNumPy(bands(2)), pyvek.CreateImageFromNumPy(np.ones((6, 8), np.int32), False),
+                            pyvek.Circular(1.5), 10.0)
+    bounded('IGraph.A assigned', lambda i: setattr(S, 'A', pyvek.Circular(1.5)))
+    bounded('Matrix.val assigned', lambda i, M=pyvek.Matrix(): setattr(M, 'val', matrix(i).val))
+    check(F, G, S)
 """,
 }
 

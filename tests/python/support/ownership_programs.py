@@ -1380,7 +1380,11 @@ def forest_change(m, op):
         if not m.gate(names, probe):
             return
         grec = rec_of(m, other)
-        if grec is None or grec.info.get("shape") != rec.info["img"].info["shape"]:
+        if grec is None:
+            return
+        if grec.info.get("shape") != rec.info["img"].info["shape"]:  # its maps are of the old domain
+            used = f"setattr({F}, 'img', {arg_text(m, other)})" if how == 4 else text
+            m.refused("ValueError", "would leave the image forest unusable", used)
             return
         m.emit(text)
         rec.info["img"] = grec
