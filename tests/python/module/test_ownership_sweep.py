@@ -92,7 +92,8 @@ PATHS = {
     "a taken-over value": r"\.next = \w+$|\.data = \w+$|\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)",
     "a rebound `this`": r"\w+\.this = \w+\.this",
     "a refill of another size": r"FromNumPy\(grid\(\d, 4, 5\)\)",
-    "a refill of the image a forest relies on": r"refused\(ValueError, 'relies on its size', lambda: \w+\.img\.FromNumPy",
+    "a refill of the image a forest relies on": r"refused\(ValueError, 'relies on its size', "
+                                                r"lambda: \w+\.img\.FromNumPy",
     "an image of another domain for a forest": r"refused\(ValueError, 'would leave the image forest unusable'",
     "a cycle's __del__ that reads what goes with it": r"^    see\(\d+, lambda: .*maybe=True\)\n(?:    .*\n)*"
                                                        r"\w+ = Drop\('del'",
@@ -322,8 +323,8 @@ FOUND = {
     bounded('ImageForest.SetImage called', lambda i: F.SetImage(frame(i, 6, 8)))
     G = pyvek.CreateCplGraph(dataset(2))
     bounded('CplGraph.Z assigned', lambda i: setattr(G, 'Z', dataset(i, 6, 2)))
-    S = pyvek.SpatialIGraph(pyvek.CreateMImageFromNumPy(bands(2)), pyvek.CreateImageFromNumPy(np.ones((6, 8), np.int32), False),
-                            pyvek.Circular(1.5), 10.0)
+    index = pyvek.CreateImageFromNumPy(np.ones((6, 8), np.int32), False)
+    S = pyvek.SpatialIGraph(pyvek.CreateMImageFromNumPy(bands(2)), index, pyvek.Circular(1.5), 10.0)
     bounded('IGraph.A assigned', lambda i: setattr(S, 'A', pyvek.Circular(1.5)))
     bounded('Matrix.val assigned', lambda i, M=pyvek.Matrix(): setattr(M, 'val', matrix(i).val))
     check(F, G, S)

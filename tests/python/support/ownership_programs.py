@@ -14,7 +14,8 @@ while the collector finalizes the cycle, or a weak reference's callback; nested 
 the interpreter's trashcan defers deallocations (or far deeper, each level holding a view read
 anew), a `__del__` that changes the record they viewed. Entries take lists that an item changes
 while they read it (a data set's `this`, a number's conversion); loops assign members and give
-outputs starting values, and what the process holds must stay bounded. After every step, the runtime's own invariants must hold (check()).
+outputs starting values, and what the process holds must stay bounded. After every step, the
+runtime's own invariants must hold (check()).
 
 The program is written as plain Python (render()): a function `program()` that the script runs
 twice. The first run leaves out the deletes and the drops, gives each computed `this` as the record
@@ -785,7 +786,8 @@ FOREST_MAPS = ("pathval", "label", "root", "pred", "marker")
 
 # Fresh records for a computed `this`: (class, made from a record {x} of the class, or from nothing).
 FRESH = [
-    ("Image", "pyvek.CopyImage({x})"), ("Image", "pyvek.ReadImageByExt(PNG)"), ("Image", "pyvek.Threshold({x}, 0, 9, 1)"),
+    ("Image", "pyvek.CopyImage({x})"), ("Image", "pyvek.ReadImageByExt(PNG)"),
+    ("Image", "pyvek.Threshold({x}, 0, 9, 1)"),
     ("AdjRel", "pyvek.CopyAdjacency({x})"), ("AdjRel", "pyvek.Circular(1.5)"),
     ("Kernel", "pyvek.GaussianKernel2D(1.5, 1.0)"), ("DataSet", "pyvek.CopyDataSet({x}, True)"),
     ("Set", "pyvek.SetConcat({x}, None)"), ("MImage", "pyvek.MGaussianFilter({x}, 1.5, 1.0)"),
@@ -2018,18 +2020,29 @@ def pick_final(m, rng):
     return members, params, 1 + extra + keeps
 
 
+# Refills of another size that let a record's buffer go: kind -> (class, the buffer (BUFFERS), the
+# refill over {x} and {s}, the record's size after it (info key, value)).
+REFILLS = {
+    "val": ("Image", 0, "{x}.FromNumPy(grid({s}, 4, 5))", ("shape", SMALL)),
+    "bins": ("Hist", 2, "{x}.FromList([1.0, 2.0, 3.0])", ("n", 3)),
+}
+
+
+def refillable(rec, kind):
+    """Whether the refill lets the record's buffer go: nothing relies on its size, and the size changes."""
+    key, size = REFILLS[kind][3]
+    return not rec.held and rec.info[key] != size and not rec.info.get("index")
+
+
 def pick_letgo(m, rng):
     """A record whose member or buffer the program reads and then lets go of: a forest's map that a
     setter replaces, an image's values or a histogram's bins that a refill of another size replaces."""
     options = []
     for F in m.live("ImageForest", kinds=("owner",)):
         options += [{"kind": "map", "x": F, "key": key} for key in FOREST_MAPS if m.vars[F].ptr.rec.info.get(key)]
-    for x in m.live("Image", kinds=("owner",)):
-        rec = m.vars[x].ptr.rec
-        if not rec.held and rec.info["shape"] != SMALL and not rec.info.get("index"):
-            options.append({"kind": "val", "x": x})
-    options += [{"kind": "bins", "x": H} for H in m.live("Hist", kinds=("owner",))
-                if not m.vars[H].ptr.rec.held and m.vars[H].ptr.rec.info["n"] != 3]
+    for kind, (cls, _, _, _) in REFILLS.items():
+        options += [{"kind": kind, "x": x} for x in m.live(cls, kinds=("owner",))
+                    if refillable(m.vars[x].ptr.rec, kind)]
     if not options:
         return None
     return dict(rng.choice(options), s=rng.randrange(5))
@@ -2055,24 +2068,15 @@ def apply_letgo(m, letgo, out):
         retire(m, rec.info[key])
         rec.info[key] = member(fresh_image((h, w)))
         return True
-    if kind == "val":
-        if m.vars[x].cls != "Image" or rec.info["shape"] == SMALL or rec.info.get("index"):
-            return False
-        apply_buffer(m, Op("buffer", [x], {"i": 0}, [out]))
-        if out not in m.vars:
-            return False
-        m.emit(f"{x}.FromNumPy(grid({letgo['s']}, 4, 5))")
-        retire(m, rec, block=True)
-        rec.info["shape"] = SMALL
-        return True
-    if m.vars[x].cls != "Hist" or rec.info["n"] == 3:
+    cls, i, refill, (key, size) = REFILLS[kind]
+    if m.vars[x].cls != cls or not refillable(rec, kind):
         return False
-    apply_buffer(m, Op("buffer", [x], {"i": 2}, [out]))
+    apply_buffer(m, Op("buffer", [x], {"i": i}, [out]))
     if out not in m.vars:
         return False
-    m.emit(f"{x}.FromList([1.0, 2.0, 3.0])")
+    m.emit(refill.format(x=x, s=letgo["s"]))
     retire(m, rec, block=True)
-    rec.info["n"] = 3
+    rec.info[key] = size
     return True
 
 
