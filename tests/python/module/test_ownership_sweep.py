@@ -1,10 +1,16 @@
 """No Python program reaches a freed record: random programs over a dozen record classes (images,
 relations, kernels, forests, image graphs, data sets, complete graphs, matrices, linked and labelled
-sets, histograms, voxel and typed arrays), written by support/ownership_programs.py, are each run
-without their deletes and drops and with plain arguments in place of computed `this`, then as they
-are. Every read must give the same value in both runs, every use of a deleted object (or of a view
-read through one) must raise the stale-reference ValueError, the documented refusals must raise
-what they document, and nothing may end with a sanitizer report, a signal or another exception.
+sets, histograms, voxel and typed arrays, records without a class), written by
+support/ownership_programs.py, are each run without their deletes and drops and with plain
+arguments in place of computed `this`, then as they are. Every read must give the same value in
+both runs, every use of a deleted object (or of a view read through one) must raise the
+stale-reference ValueError, the documented refusals must raise what they document, and nothing may
+end with a sanitizer report, a signal or another exception. Objects dropped in reference cycles run
+code (a __del__, a weak reference's callback) that reads, keeps and rebinds them while the collector
+finalizes them; objects dropped at the trashcan's depth run code that changes what they viewed;
+entries read lists that their items change (a `this`, a conversion to a number); loops assign
+members and pass outputs' starting values under a memory bound; after every step, the runtime's own
+invariants hold.
 A failing program is reported as a script that runs as it is (with the sanitizer runtime preloaded
 and PYTHONMALLOC=malloc, as here). FOUND holds the programs the sweep found failing, shortened.
 `make test-ownership` runs programs of new seeds for as long as asked."""
@@ -86,13 +92,43 @@ PATHS = {
     "a taken-over value": r"\.next = \w+$|\.data = \w+$|\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)",
     "a rebound `this`": r"\w+\.this = \w+\.this",
     "a refill of another size": r"FromNumPy\(grid\(\d, 4, 5\)\)",
+    "a refill of the image a forest relies on": r"refused\(ValueError, 'relies on its size', "
+                                                r"lambda: \w+\.img\.FromNumPy",
+    "an image of another domain for a forest": r"refused\(ValueError, 'would leave the image forest unusable'",
+    "a cycle's __del__ that reads what goes with it": r"^    see\(\d+, lambda: .*maybe=True\)\n(?:    .*\n)*"
+                                                       r"\w+ = Drop\('del'",
+    "a view of a record let go of, dropped in a cycle": r"^ *\w+\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)$"
+                                                         r"(?:.|\n)*= Drop\('del'",
+    "a map a setter let go of, read by a cycle's __del__": r"^ *(\w+) = (\w+)\.(label|pathval|root|pred|marker)\n"
+                                                            r" *\2\.Set\w+\(frame\(.*\n *def body\d+\(.*\n"
+                                                            r" *see\(\d+, lambda: .*\b\1\b",
+    "a buffer a refill let go of, read by a cycle's __del__": r"^ *(\w+) = \w+\.val\n *n\1 = .*\n"
+                                                             r" *\w+\.(FromNumPy|FromList)\(.*\n *def body\d+\(.*\n"
+                                                             r" *see\(\d+, lambda: peek\(\1,",
+    "a weak reference's callback in a collection": r"= Drop\('weak'",
+    "a weak reference to a record pointer": r"= Drop\('weakthis'",
+    "a drop at the trashcan's depth": r"= Drop\('deep', .*depth=(4[4-9]|5\d)",
+    "a history of views dropped while the body changes their record": r"^    \w+\.(Set\w+|FromNumPy)\(.*\n(?:    .*\n)*"
+                                                                       r"\w+ = Drop\('deep'.*fresh=lambda",
+    "an object a finalizer kept, used afterwards": r"^(\w+) = KEPT\.pop\(.*\)$(?:.|\n)*see\(\d+, lambda: .*\b\1\b",
+    "`this` rebound inside a finalizer": r"^    \w+\.this = \w+\.this$",
+    "a list that an item's `this` clears": r"(written|built)\(\[.*'clear'\)",
+    "a list that an item's `this` shortens": r"(written|built)\(\[.*'(shorten|pop)'\)",
+    "a list of numbers that an item's conversion empties": r"numbered\('(set|bins|voxel)', .*'clear'\)",
+    "a member assigned in a loop, memory bounded": r"bounded\('\w+\.\w+ (assigned|called)'",
+    "outputs given starting values in a loop, memory bounded": r"bounded\('\w+ given starting values'",
+    "a record of no class": r"= pyvek\.GaborFilter\(|= \w+\.fsp$",
+    "a pointer too short for what the call reads": r"refused\(RuntimeError, 'points to'",
 }
 
 
 def test_a_program_is_a_script_that_fails_where_its_reads_differ():
     """A program's script runs as it is, and the checks bite: a read that differs between the runs,
-    a stale reference that is not refused, and a documented refusal that does not come."""
-    ops = ownership_programs.generate(SEED, without=("delete", "wrap", "hooked", "walk", "keep"))
+    a stale reference that is not refused, a documented refusal that does not come, a failure inside
+    a finalizer, a drop that runs no finalizer, a loop that keeps what it makes, and an object that
+    leads to freed memory without being stale."""
+    ops = ownership_programs.generate(SEED, without=("delete", "wrap", "hooked", "walk", "keep", "final", "listed",
+                                                     "churn"))
     script, count = ownership_programs.render(ops, SEED)
     assert count > 10
     assert run_script(script)[0] is None
@@ -103,6 +139,17 @@ def test_a_program_is_a_script_that_fails_where_its_reads_differ():
                                                                    "ValueError, the use went through",
         "    refused(ValueError, 'does not own', lambda: _pyvek.delete_AdjRel(pyvek.Circular(1.0)))":
             "AssertionError: expected ValueError matching _, the use went through",
+        "    d = Drop('del', 99, lambda: see(0, lambda: DELETING), [pyvek.Circular(1.0)])\n"
+        "    if DELETING: del d; gc.collect(); settle(99)\n"
+        "    else: d.final()": "a read gives another value than without the deletes",
+        "    d = Drop('del', 98, lambda: None, []); held = d\n"
+        "    if DELETING: del d; gc.collect(); settle(98)\n"
+        "    else: d.final()": "AssertionError: dropping the objects of step _ did not run its body",
+        "    bounded('kept', lambda i, kept=[]: kept.append(pyvek.CreateImage(8, 6, 1)))":
+            "AssertionError: kept: _ steps keep _ more bytes (windows: [_, _, _])",
+        "    x = pyvek.CreateImage(8, 6, 1); x.this.disown()\n"
+        "    ctypes.CDLL(_pyvek.__file__).vekDestroyImage(ctypes.byref(ctypes.c_void_p(int(x.this))))\n"
+        "    check(x)": "AssertionError: <RecordPointer of type _ at _> is not stale, and its record was freed",
     }
     for fault, why in faults.items():
         assert run_script(body + "\n" + fault + "\n\nprogram()\n" + epilogue)[0] == why, fault
@@ -220,6 +267,67 @@ FOUND = {
     refused(ValueError, 'would leave its nodes and index disagreeing', lambda: v2.SetList([0, 5], 3))
     refused(ValueError, 'would leave its nodes and index disagreeing', lambda: pyvek.SetImage(v2, 3))
     see(1, lambda: [m1.nnodes, v2.Sum(), pyvek.IGraphPathValue(m1).Sum()])
+""",
+    "values a refill let go of, read by a cycle's __del__": """
+    m10 = pyvek.CreateImageFromNumPy(grid(0), False)
+    f13 = m10.val
+    nf13 = m10.n
+    m10.FromNumPy(grid(2, 4, 5))
+    def body12(f13=f13, nf13=nf13):
+        see(1, lambda: peek(f13, nf13, 'i'), maybe=True)
+    f12 = Drop('del', 12, body12, [f13, m10]); del body12
+    if DELETING: del f13, m10, f12; gc.collect(); settle(12)
+    else: f12.final()
+""",
+    "a map a setter let go of, kept by a cycle's __del__": """
+    m1 = pyvek.CreateImage(8, 6, 1)
+    e8 = pyvek.CreateImageForest(m1, pyvek.Circular(1.5))
+    k11 = pyvek.CreateImageForest(e8.pred, pyvek.Circular(1.0))
+    f16 = k11.pred
+    k11.SetPred(frame(0, 6, 8))
+    def body15(f16=f16):
+        see(1, lambda: f16.n, maybe=True)
+        KEPT['f17'] = f16
+    f15 = Drop('del', 15, body15, [f16]); del body15
+    if DELETING: del f16, f15; gc.collect(); settle(15)
+    else: f15.final()
+    f17 = KEPT.pop('f17')
+    check(f17)
+    see(2, lambda: f17.n, maybe=True)
+""",
+    "a record of no class kept by a cycle's __del__": """
+    m6 = pyvek.Circular(1.0)
+    b7 = pyvek.GaborFilter(m6, 0.0, 0.25, 1, 1)
+    def body9(b7=b7):
+        KEPT['f10'] = b7
+    f9 = Drop('del', 9, body9, [b7]); del body9
+    if DELETING: del b7, f9; gc.collect(); settle(9)
+    else: f9.final()
+    f10 = KEPT.pop('f10')
+    check(m6, f10)
+""",
+    "a history of buffer views dropped past the trashcan's depth while the body refills their image": """
+    m1 = pyvek.CreateImage(8, 6, 1)
+    def body2(m1=m1):
+        m1.FromNumPy(grid(4, 4, 5))
+        m1.FromNumPy(grid(0, 4, 5))
+        pyvek.SetImage(m1, 1)
+    f2 = Drop('deep', 2, body2, [], depth=92, first=True, fresh=lambda m1=m1: m1.val); del body2
+    if DELETING: del f2; settle(2)
+    else: f2.final()
+    check(m1)
+""",
+    "members assigned in loops keep their current values alone": """
+    F = pyvek.CreateImageForest(pyvek.ReadImageByExt(PNG), pyvek.Circular(1.5))
+    bounded('ImageForest.img assigned', lambda i: setattr(F, 'img', frame(i, 6, 8)))
+    bounded('ImageForest.SetImage called', lambda i: F.SetImage(frame(i, 6, 8)))
+    G = pyvek.CreateCplGraph(dataset(2))
+    bounded('CplGraph.Z assigned', lambda i: setattr(G, 'Z', dataset(i, 6, 2)))
+    index = pyvek.CreateImageFromNumPy(np.ones((6, 8), np.int32), False)
+    S = pyvek.SpatialIGraph(pyvek.CreateMImageFromNumPy(bands(2)), index, pyvek.Circular(1.5), 10.0)
+    bounded('IGraph.A assigned', lambda i: setattr(S, 'A', pyvek.Circular(1.5)))
+    bounded('Matrix.val assigned', lambda i, M=pyvek.Matrix(): setattr(M, 'val', matrix(i).val))
+    check(F, G, S)
 """,
 }
 

@@ -2,22 +2,32 @@
 
 A program (Generator) is a sequence of operations over records of a dozen classes (images and their
 float and multiband forms, adjacency relations, kernels, image forests, image graphs, data sets,
-complete graphs, matrices, linked and labelled sets, histograms, voxel arrays, typed arrays): make
-records, read views and views of views (members, `.next` walks, buffer pointers), build results over
-views (entries that keep their arguments), call entries on what is there, assign members, delete
-records (`_pyvek.delete_<Class>`), drop references (also on a thread with a small stack), rebind
-`this`, collect, wrap records in objects whose `this` is computed (a property or `__getattr__` that
-makes a view on the spot or a fresh record) and give those to entries.
+complete graphs, matrices, linked and labelled sets, histograms, voxel arrays, typed arrays, and
+records without a class that entries hand out owned): make records, read views and views of views
+(members, `.next` walks, buffer pointers), build results over views (entries that keep their
+arguments), call entries on what is there, assign members, delete records
+(`_pyvek.delete_<Class>`), drop references (also on a thread with a small stack), rebind `this`,
+collect, wrap records in objects whose `this` is computed (a property or `__getattr__` that makes a
+view on the spot or a fresh record) and give those to entries. Objects are dropped together with
+code that runs while they go: in a reference cycle, a `__del__` that reads, keeps and rebinds them
+while the collector finalizes the cycle, or a weak reference's callback; nested about as deep as
+the interpreter's trashcan defers deallocations (or far deeper, each level holding a view read
+anew), a `__del__` that changes the record they viewed. Entries take lists that an item changes
+while they read it (a data set's `this`, a number's conversion); loops assign members and give
+outputs starting values, and what the process holds must stay bounded. After every step, the
+runtime's own invariants must hold (check()).
 
 The program is written as plain Python (render()): a function `program()` that the script runs
-twice. The first run leaves out the deletes and the drops and gives each computed `this` as the
-record it leads to, looked up where the argument is given: it records what each read gives. The
-second run is the program itself: every read must give what the first one did, a use of a deleted
-object or of a view read through one must raise the stale-reference ValueError, and the documented
-refusals must raise what they document. A model of the records and their pointers (Model) decides
-which of these each operation expects, from the module's rules (python/DEVELOPERS.md, Lifetime of
-proxies): nothing else may happen, neither a sanitizer report, a signal, an exception the program
-does not expect, nor a wrong value.
+twice. The first run leaves out the deletes and the drops, gives each computed `this` as the record
+it leads to, looked up where the argument is given, runs the code of a drop where the drop would be
+and gives entries lists their items do not change: it records what each read gives. The second run
+is the program itself: every read must give what the first one did (a read of what a drop may have
+released may raise the stale-reference ValueError instead, and an entry given a list that changes
+under it may refuse it), a use of a deleted object or of a view read through one must raise the
+stale-reference ValueError, and the documented refusals must raise what they document. A model of
+the records and their pointers (Model) decides which of these each operation expects, from the
+module's rules (python/DEVELOPERS.md, Lifetime of proxies): nothing else may happen, neither a
+sanitizer report, a signal, an exception the program does not expect, nor a wrong value.
 
 Programs run in forked children of a few worker interpreters (Pool); a failing one is reported as
 its script, which runs as it is in a fresh interpreter (with the sanitizer runtime preloaded and
@@ -40,7 +50,7 @@ import traceback
 
 # ---- The script around a program ---------------------------------------------------------------
 
-PRELUDE = r'''import ctypes, gc, os, re, sys, tempfile, threading
+PRELUDE = r'''import ctypes, gc, os, re, shutil, sys, tempfile, threading, weakref
 import numpy as np
 import _pyvek, pyvek
 
@@ -68,14 +78,18 @@ def plain(value):
     return value
 
 
-def see(k, read, maybe=False):
+def see(k, read, maybe=False, raises=()):
     """Read k gives what it gave in the first run; when maybe, it may raise the stale-reference
     error instead (an object taken over by one that an entry released may go with it, deletes or
-    not), and a read stale in the first run must be stale in the second, which only adds deletes."""
+    not), and a read stale in the first run must be stale in the second, which only adds deletes.
+    In the second run, a read may also raise an error of `raises` (a refusal of what only the second
+    run does: a list changed while an entry reads it)."""
     try:
         got = plain(read())
-    except ValueError as exc:
-        if not (maybe and str(exc).startswith("stale reference")):
+    except Exception as exc:
+        if DELETING and isinstance(exc, raises):
+            return
+        if not (maybe and isinstance(exc, ValueError) and str(exc).startswith("stale reference")):
             raise
         got = STALE
     if not DELETING:
@@ -108,6 +122,15 @@ def refused(kind, pattern, use):
     except BaseException as exc:
         raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, got {type(exc).__name__}: {exc}") from exc
     raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, the use went through")
+
+
+def attempt(kind, pattern, use):
+    """The use goes through, or raises the documented error `kind` whose message matches `pattern`."""
+    try:
+        use()
+    except kind as exc:
+        if not re.search(pattern, str(exc)):
+            raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, got: {exc}") from exc
 
 
 class Lazy:
@@ -249,14 +272,265 @@ def maps(F):
 # it whole).
 PNG = os.path.join(tempfile.gettempdir(), "vek-ownership-program.png")
 pyvek.WriteImageByExt(pyvek.CreateImageFromNumPy(grid(0), False), PNG)
+
+
+def frame(s, h, w):
+    return pyvek.CreateImageFromNumPy(grid(s, h, w), False)
+
+
+# ---- The runtime's own invariants
+
+RP = type(pyvek.Circular(1.0).this)
+PROBLEMS = getattr(RP, "_runtime_problems", None)   # the runtime's report on itself, where it has one
+_owned = getattr(ctypes.CDLL(None), "__sanitizer_get_ownership", None)
+if _owned is not None:
+    _owned.argtypes, _owned.restype = [ctypes.c_void_p], ctypes.c_int
+
+
+def check(*objects):
+    """After a step: no object of the program that is not stale leads to freed memory (the sanitizer
+    tells; the program's own objects, listed by the runtime or not), and the runtime finds nothing
+    wrong with itself."""
+    for o in objects if _poisoned is not None else ():
+        rp = o if isinstance(o, RP) else getattr(o, "this", None)
+        if not isinstance(rp, RP):
+            continue
+        try:
+            address = int(rp)
+        except ValueError:
+            continue  # stale: it says so
+        # A freed block is poisoned and no longer owned; a live block of no bytes is poisoned too.
+        if address and _poisoned(address, 1) and not _owned(address):
+            raise AssertionError(f"{rp!r} is not stale, and its record was freed")
+    if PROBLEMS is not None:
+        problems = PROBLEMS()
+        assert not problems, f"the runtime reports: {problems}"
+
+
+# ---- Drops that run Python code while the objects go
+
+FAULTS = []   # what a body raised where nothing could catch it (a finalizer): settle() raises it
+RAN = set()   # the steps whose body ran
+KEPT = {}     # what a body kept of the objects it was dropped with
+WEAK = []     # weak references whose callbacks run a body (kept, so that they do)
+
+
+class Final:
+    """The body of program step k, run once: the first run calls it where it would drop the
+    objects, the second when dropping them finalizes them."""
+
+    def __init__(self, k, body):
+        self.k, self.body = k, body
+
+    def __call__(self, *_):
+        body, self.body = self.body, None
+        if body is None:
+            return
+        RAN.add(self.k)
+        try:
+            body()
+        except BaseException as exc:  # noqa: BLE001  (a finalizer's exception reaches no one)
+            FAULTS.append(exc)
+
+
+class Guard:
+    def __init__(self, final):
+        self.final = final
+
+    def __del__(self):
+        self.final()
+
+
+class Drop:
+    """Objects dropped together with a body: in a reference cycle that the collector finalizes, the
+    body run by the cycle's own __del__ ('del'), or by the callback of a weak reference to the cycle
+    ('weak') or to the first object's record pointer ('weakthis'); or, in no cycle, nested `depth`
+    lists deep with a guard whose __del__ runs the body, first or last among them ('deep'), every
+    level holding what fresh() gives as well (a history of views, say)."""
+
+    def __init__(self, how, k, body, objects, depth=0, fresh=None, first=False):
+        self.how, self.final = how, Final(k, body)
+        if how == "deep":
+            guard = Guard(self.final)
+            box = [guard] + objects if first else objects + [guard]
+            for _ in range(depth):
+                box = [box] if fresh is None else [box, fresh()]
+            self.box = box
+            return
+        self.box, self.me = objects, self
+        if how == "weak":
+            WEAK.append(weakref.ref(self, self.final))
+        elif how == "weakthis":
+            anchor = objects[0]
+            WEAK.append(weakref.ref(anchor if isinstance(anchor, RP) else anchor.this, self.final))
+
+    def __del__(self):
+        if self.how == "del":
+            self.final()
+
+
+def settle(k, late=None):
+    """In the second run, right after a drop: the body of step k ran (or runs now, late, when what it
+    waits for did not go), and nothing in it failed."""
+    if late is not None and k not in RAN:
+        late()
+    if FAULTS:
+        raise FAULTS.pop(0)
+    assert k in RAN, f"dropping the objects of step {k} did not run its body"
+
+
+# ---- Lists whose items run Python code
+
+MUTATIONS = {
+    "clear": lambda L: L.clear(),
+    "shorten": lambda L: L.__delitem__(slice(len(L) // 2, None)),
+    "pop": lambda L: L.pop(),
+    "append": lambda L: L.append(None),
+    "reverse": lambda L: L.reverse(),
+    "replace": lambda L: L.__setitem__(-1, dataset(9)),
+}
+
+
+class Mutating:
+    """A list's item whose `this` changes the list first."""
+
+    def __init__(self, items, value, how):
+        self._items, self._value, self._how = items, value, how
+
+    @property
+    def this(self):
+        MUTATIONS[self._how](self._items)
+        return self._value.this
+
+
+def listing(items, k, how):
+    """[None, *items] (an int stands for a fresh data set that only the list holds) as an entry gets
+    it: in the second run, item k is an object whose `this` changes the list first."""
+    out = [None] + [dataset(z) if isinstance(z, int) else z for z in items]
+    if DELETING:
+        out[k] = Mutating(out, out[k], how)
+    return out
+
+
+_scratch = []
+
+
+def scratch():
+    """A new directory of the program's own (removed when the program ends well)."""
+    if not _scratch:
+        _scratch.append(tempfile.mkdtemp(prefix="vek-ownership-"))
+    return tempfile.mkdtemp(dir=_scratch[0])
+
+
+def written(items, k, how):
+    """The files WriteSupervoxelDataSets writes of the listed data sets."""
+    out = scratch()
+    pyvek.WriteSupervoxelDataSets(listing(items, k, how), len(items), out)
+    return sorted(os.listdir(out))
+
+
+_train = []
+
+
+def built(items, k, how):
+    """The reference data BuildRefDataSupervoxelDataSets gives the listed data sets of the program
+    (of six samples: five training images and the test's)."""
+    if not _train:
+        folder = scratch()
+        for i in range(5):
+            pyvek.WriteImageByExt(frame(i, 4, 5), os.path.join(folder, f"00000{i + 1}_0001.png"))
+        _train.append(pyvek.LoadFileSetFromDirBySuffix(folder, ".png", 1))
+    pyvek.BuildRefDataSupervoxelDataSets(listing(items, k, how), len(items), "test.png", "svoxels.png", _train[0])
+    return [[[os.path.basename(c) for c in row] for row in z.GetRefData()] for z in items if not isinstance(z, int)]
+
+
+class Number:
+    """A number that only the list holds, converted by the entry that reads the list (its
+    `__index__`); item k of the list first changes the list, which drops the others."""
+
+    def __init__(self, items, value, how=None):
+        self._items, self._value, self._how = items, value, how
+
+    def __index__(self):
+        if self._how is not None:
+            MUTATIONS[self._how](self._items)
+        return self._value
+
+
+def numbered(kind, values, k, how):
+    """What an entry that reads a list of numbers makes of `values`: a set (CreateSetFromList), a
+    histogram's bins (Hist.FromList) or a voxel array with a voxel inserted (VoxelArray.Insert). In
+    the second run, each item is a Number, and item k changes the list when it is converted."""
+    items = list(values)
+    if DELETING:
+        items[:] = [Number(items, v, how if i == k else None) for i, v in enumerate(values)]
+    if kind == "set":
+        return pyvek.CreateSetFromList(items).AsNumPy().tolist()
+    if kind == "bins":
+        H = pyvek.CreateHist(len(values))
+        H.FromList(items)
+        return H.AsList()
+    V = pyvek.CreateVoxelArrayFromNumPy(voxels(0))
+    V.Insert(1, items)
+    return V.AsList()
+
+
+LISTED = (TypeError, IndexError, ValueError, RuntimeError)   # what a call given a list it changes may raise
+
+
+# ---- Memory bounds
+
+_allocated = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+if _allocated is not None:
+    _allocated.restype = ctypes.c_size_t
+
+
+def allocated():
+    """The bytes the process holds: the sanitizer's count of allocated bytes (freed blocks waiting
+    in its quarantine left out), or the resident memory."""
+    if _allocated is not None:
+        return _allocated()
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+BOUND = 16 << 10   # what a loop's window of steps may keep (a leak keeps several times that)
+WINDOW = 64
+
+
+def bounded(what, step):
+    """The loop of step(i) (`what` it does) keeps what it holds bounded: after a window to warm up,
+    one of the next two windows of steps grows what the process holds by less than BOUND bytes (a
+    table the interpreter grows once may take one of them)."""
+    i = 0
+    grown = []
+    for w in range(3):
+        gc.collect(1)
+        before = allocated()
+        for _ in range(WINDOW):
+            step(i)
+            i += 1
+        gc.collect(1)
+        grown.append(allocated() - before)
+    assert min(grown[1:]) < BOUND, f"{what}: {WINDOW} steps keep {min(grown[1:])} more bytes (windows: {grown})"
+
+
+# What the interpreter holds so far (the modules, the prelude) is never garbage: the collector
+# leaves it out from now on, so that a collection costs what the program's own objects do.
+gc.freeze()
 '''
 
 EPILOGUE = r'''
 
 program()
 DELETING = True
+RAN.clear()
 program()
 gc.collect()
+if FAULTS:
+    raise FAULTS[0]
+if _scratch:
+    shutil.rmtree(_scratch[0], ignore_errors=True)
 print("ok")
 '''
 
@@ -276,8 +550,9 @@ class Ptr:
     """A RecordPointer: the record it leads to, how it came (owner, view of parent, taken over by
     parent) and whether it is live, stale, or stale or live (maybe)."""
 
-    def __init__(self, rec, kind, parent=None):
+    def __init__(self, rec, kind, parent=None, block=False):
         self.rec, self.kind, self.parent = rec, kind, parent
+        self.block = block  # a buffer of the record (or a record of no class), not the record
         self.state = "live"
         self.kept = False  # given to an entry whose result keeps it
         self.children = []
@@ -289,8 +564,9 @@ class Proxy:
     """A Python object of the program: a class's proxy (its `this` a Ptr), a buffer pointer (a Ptr
     itself), or a wrapper whose `this` is computed."""
 
-    def __init__(self, cls, ptr=None, buffer=None, wrap=None):
+    def __init__(self, cls, ptr=None, buffer=None, wrap=None, length=None):
         self.cls, self.ptr, self.buffer, self.wrap = cls, ptr, buffer, wrap
+        self.length = length  # a buffer's element count
 
     def state(self):
         if self.wrap is not None:
@@ -321,6 +597,53 @@ def through(ptr, ancestor):
             return True
         ptr = ptr.parent
     return False
+
+
+def top(ptr):
+    """The pointer at the top of ptr's chain: an owner, or a holder of a record let go of."""
+    while ptr.parent is not None:
+        ptr = ptr.parent
+    return ptr
+
+
+def pointers(m, names=None):
+    """The pointers that the variables (all, or those named) lead to and live through."""
+    seen = {}
+    for name, p in m.vars.items():
+        if names is not None and name not in names:
+            continue
+        for proxy in ([p] if p.wrap is None else p.wrap["over"]):
+            ptr = proxy.ptr
+            while ptr is not None and id(ptr) not in seen:
+                seen[id(ptr)] = ptr
+                ptr = ptr.parent
+    return list(seen.values())
+
+
+def retire(m, rec, block=False):
+    """What held the record (with block, its buffer) let go of it: the views of it that are not
+    stale live through a holder from then on, which keeps it for them alone."""
+    holder = None
+    for ptr in pointers(m):
+        if ptr.kind not in ("view", "taken") or ptr.rec is not rec or ptr.block != block or ptr.state == "stale":
+            continue
+        if top(ptr).kind == "holder":
+            continue  # a view of a buffer let go of before: it stays with its holder
+        holder = holder or Ptr(rec, "holder")
+        ptr.parent.children.remove(ptr)
+        ptr.parent = holder
+        holder.children.append(ptr)
+
+
+def take(ptr, taker):
+    """A record taken over: its pointer lives through the taker's from then on, unless the taker
+    lives through it already (the chain must not loop): then it lives through nothing, and owns
+    nothing either."""
+    ptr.kind = "taken"
+    if through(taker, ptr):
+        return
+    ptr.parent = taker
+    taker.children.append(ptr)
 
 
 def chain(rec):
@@ -361,9 +684,14 @@ class Model:
     def emit(self, text, test_only=False):
         self.lines.append(("if DELETING: " if test_only else "") + text)
 
-    def see(self, expr, maybe=False):
+    def see(self, expr, maybe=False, raises=None):
         self.reads += 1
-        self.emit(f"see({self.reads}, lambda: {expr}{', maybe=True' if maybe else ''})")
+        self.emit(f"see({self.reads}, lambda: {expr}{', maybe=True' if maybe else ''}"
+                  f"{f', raises={raises}' if raises else ''})")
+
+    def checkpoint(self):
+        """A check of the runtime's own invariants over every object of the program."""
+        self.emit(f"check({', '.join(n for n, p in self.vars.items() if p.wrap is None)})")
 
     def refused(self, kind, pattern, expr):
         self.emit(f"refused({kind}, {pattern!r}, lambda: {expr})")
@@ -425,14 +753,18 @@ READS = {
     "IntArray": ["{x}.AsNumPy().tolist()", "{x}.n"],
 }
 
-# Buffer pointers: (class, member, element kind, the count of elements as an expression over {x}).
+# Buffer pointers read from a record {x}, and records without a class that an entry hands out
+# owned: (class, expression, element kind ('s': a record's fields, read as ints), the count of
+# elements as an expression over {x}, whether it is owned, the count from the record's info).
 BUFFERS = [
-    ("Image", "val", "i", "{x}.n"),
-    ("Matrix", "val", "f", "{x}.n"),
-    ("Hist", "val", "f", "{x}.nbins"),
-    ("IntArray", "val", "i", "{x}.n"),
-    ("AdjRel", "dx", "i", "{x}.n"),
-    ("Kernel", "weight", "f", "{x}.A.n"),
+    ("Image", "{x}.val", "i", "{x}.n", False, lambda r: r.info["shape"][0] * r.info["shape"][1]),
+    ("Matrix", "{x}.val", "f", "{x}.n", False, lambda r: r.info["shape"][0] * r.info["shape"][1]),
+    ("Hist", "{x}.val", "f", "{x}.nbins", False, lambda r: r.info["n"]),
+    ("IntArray", "{x}.val", "i", "{x}.n", False, lambda r: r.info["n"]),
+    ("AdjRel", "{x}.dx", "i", "{x}.n", False, lambda r: r.info["n"]),
+    ("Kernel", "{x}.weight", "f", "{x}.A.n", False, lambda r: r.info["A"].info["n"]),
+    ("AdjRel", "pyvek.GaborFilter({x}, 0.0, 0.25, 1, 1)", "f", "{x}.n", True, lambda r: r.info["n"]),
+    ("DataSet", "{x}.fsp", "s", "5", True, lambda r: None),
 ]
 
 # Member views: class -> (member, class of the view, how the record holds it).
@@ -454,7 +786,8 @@ FOREST_MAPS = ("pathval", "label", "root", "pred", "marker")
 
 # Fresh records for a computed `this`: (class, made from a record {x} of the class, or from nothing).
 FRESH = [
-    ("Image", "pyvek.CopyImage({x})"), ("Image", "pyvek.ReadImageByExt(PNG)"), ("Image", "pyvek.Threshold({x}, 0, 9, 1)"),
+    ("Image", "pyvek.CopyImage({x})"), ("Image", "pyvek.ReadImageByExt(PNG)"),
+    ("Image", "pyvek.Threshold({x}, 0, 9, 1)"),
     ("AdjRel", "pyvek.CopyAdjacency({x})"), ("AdjRel", "pyvek.Circular(1.5)"),
     ("Kernel", "pyvek.GaussianKernel2D(1.5, 1.0)"), ("DataSet", "pyvek.CopyDataSet({x}, True)"),
     ("Set", "pyvek.SetConcat({x}, None)"), ("MImage", "pyvek.MGaussianFilter({x}, 1.5, 1.0)"),
@@ -557,6 +890,7 @@ MAKERS = [
     ("VoxelArray", "pyvek.CreateVoxelArrayFromNumPy(voxels({s}))", lambda p: Rec("VoxelArray", n=3)),
     ("IntArray", "pyvek.CreateIntArrayFromNumPy(np.arange({s}, {s} + 5, dtype=np.int32))",
      lambda p: Rec("IntArray", n=5)),
+    ("MImage", "pyvek.CreateMImageFromNumPy(bands({s}, 4, 5, 16))", lambda p: mimage_rec(SMALL, 16)),
 ]
 
 
@@ -711,7 +1045,8 @@ def result_rec(m, entry, recs):
     if cls == "IGraph":
         mimg, A = recs
         index = member(fresh_image(mimg.info["shape"], nonneg=False), index=True)
-        return Rec("IGraph", index=index, A=A if "Spatial" in expr else member(Rec("AdjRel", n=A.info["n"])))
+        spatial = "Spatial" in expr  # a spatial graph refers to its relation, an implicit one owns a copy
+        return Rec("IGraph", index=index, A=A if spatial else member(Rec("AdjRel", n=A.info["n"])), spatial=spatial)
     if cls == "DataSet":
         return dataset_rec(recs[0].info["n"], recs[0].info["d"])
     if cls == "CplGraph":
@@ -857,7 +1192,7 @@ def apply_walk(m, op):
 
 
 def pick_buffer(m, rng):
-    options = [(n, i) for i, (cls, _, _, _) in enumerate(BUFFERS) for n in m.live(cls) if m.vars[n].wrap is None]
+    options = [(n, i) for i, b in enumerate(BUFFERS) for n in m.live(b[0]) if m.vars[n].wrap is None]
     if not options:
         return None
     x, i = rng.choice(options)
@@ -866,17 +1201,20 @@ def pick_buffer(m, rng):
 
 def apply_buffer(m, op):
     (x,), i = op.args, op.params["i"]
-    cls, member, kind, count = BUFFERS[i]
+    cls, made, kind, count, owned, length = BUFFERS[i]
     if x not in m.vars or m.vars[x].wrap is not None or m.vars[x].cls != cls:
         return
-    expr = f"{x}.{member}"
+    expr = made.format(x=x)
     if not m.gate([x], expr):
         return
     m.emit(f"{op.outs[0]} = {expr}")
     # The count is read from the record now: a later refill of another size leaves the pointer its
     # old buffer, of the old count.
     m.emit(f"n{op.outs[0]} = {count.format(x=x)}")
-    m.bind(op.outs[0], Proxy("buffer", Ptr(m.vars[x].ptr.rec, "view", m.vars[x].ptr), buffer=kind))
+    rec = m.vars[x].ptr.rec
+    # An owned record of no class is a copy or a new array, which nothing else reaches.
+    ptr = Ptr(Rec("loose"), "owner", block=True) if owned else Ptr(rec, "view", m.vars[x].ptr, block=True)
+    m.bind(op.outs[0], Proxy("buffer", ptr, buffer=kind, length=length(rec)))
 
 
 # -- reads
@@ -896,7 +1234,7 @@ def pick_read(m, rng):
 def read_text(m, x, params):
     p = m.vars[x]
     if p.cls == "buffer":
-        return f"peek({x}, n{x}, {p.buffer!r})"
+        return f"peek({x}, n{x}, {'i' if p.buffer == 's' else p.buffer!r})"
     reads = READS[p.cls]
     template = reads[params["j"] % len(reads)]
     if p.cls == "Image" and "{p}" in template:
@@ -958,6 +1296,8 @@ def image_change(m, op):
             if rec.info.get("pinned"):
                 m.refused("ValueError", "relies on its size", text)
             return
+        if rec.info["shape"] != SMALL:  # a refill of the same size writes in place
+            retire(m, rec, block=True)
         rec.info["shape"] = SMALL
     m.emit(text)
 
@@ -1014,10 +1354,11 @@ def forest_change(m, op):
             m.refused("RuntimeError", "belongs to another record", text)
         else:
             m.emit(text)
+            if rec.info.get(key) is not None:
+                retire(m, rec.info[key])
             rec.info[key] = grec
             grec.held = True
-            given.ptr.kind, given.ptr.parent = "taken", m.vars[F].ptr
-            m.vars[F].ptr.children.append(given.ptr)
+            take(given.ptr, m.vars[F].ptr)
     elif how == 3:
         key = FOREST_MAPS[op.params["s"] % 5]
         text = f"{F}.Set{key.capitalize()}(None)"
@@ -1027,14 +1368,25 @@ def forest_change(m, op):
             m.refused("ValueError", "invalid null reference", text)
             return
         m.emit(text)
+        if rec.info.get(key) is not None:
+            retire(m, rec.info[key])
         rec.info[key] = None
+    elif how == 6:  # the image it was made for (or given), which it relies on
+        h, w = rec.info["img"].info["shape"]
+        text = f"{F}.img.FromNumPy(grid({op.params['s']}, {5 - h % 2}, {4 + w % 2}))"
+        if m.gate([F], text):
+            m.refused("ValueError", "relies on its size", text)
     else:  # the image it refers to
         text = f"{F}.img = {arg_text(m, other)}" if how == 4 else f"{F}.SetImage({arg_text(m, other)})"
         probe = f"setattr({F}, 'img', {other})" if how == 4 else f"{F}.SetImage({other})"
         if not m.gate(names, probe):
             return
         grec = rec_of(m, other)
-        if grec is None or grec.info.get("shape") != rec.info["img"].info["shape"]:
+        if grec is None:
+            return
+        if grec.info.get("shape") != rec.info["img"].info["shape"]:  # its maps are of the old domain
+            used = f"setattr({F}, 'img', {arg_text(m, other)})" if how == 4 else text
+            m.refused("ValueError", "would leave the image forest unusable", used)
             return
         m.emit(text)
         rec.info["img"] = grec
@@ -1058,6 +1410,7 @@ def matrix_change(m, op):
         m.refused("ValueError", "relies on its shape", text)
     elif not rec.held and m.vars[x].ptr.kind == "owner" and (r, c) != (2, 2):
         m.emit(text)
+        retire(m, rec, block=True)
         rec.info["shape"] = (2, 2)
 
 
@@ -1090,8 +1443,7 @@ def dataset_change(m, op):
             rec.info["data"] = given.ptr.rec
             given.ptr.rec.held = True
             given.ptr.rec.info["pinned"] = True
-            given.ptr.kind, given.ptr.parent = "taken", m.vars[Z].ptr
-            m.vars[Z].ptr.children.append(given.ptr)
+            take(given.ptr, m.vars[Z].ptr)
         return
     if m.gate([Z], text):
         m.emit(text)
@@ -1129,8 +1481,7 @@ def set_change(m, op):
         m.emit(f"{S}.next = {t}")
         rec.info["next"] = given.ptr.rec
         given.ptr.rec.held = True
-        given.ptr.kind, given.ptr.parent = "taken", m.vars[S].ptr
-        m.vars[S].ptr.children.append(given.ptr)
+        take(given.ptr, m.vars[S].ptr)
 
 
 def remove_set(m, op):
@@ -1172,6 +1523,8 @@ def hist_change(m, op):
     text = f"{H}.FromList([1.0, 2.0, 3.0])"
     if m.gate([H], text) and not rec.held and m.vars[H].ptr.kind == "owner":
         m.emit(text)
+        if rec.info["n"] != 3:  # a refill of the same size writes in place
+            retire(m, rec, block=True)
         rec.info["n"] = 3
 
 
@@ -1204,6 +1557,8 @@ def typed_change(m, op):
         if k != rec.info["n"]:
             return
     m.emit(text)
+    if k != rec.info["n"]:
+        retire(m, rec, block=True)
     rec.info["n"] = k
 
 
@@ -1222,13 +1577,63 @@ def cpl_change(m, op):
 
 
 def buffer_change(m, op):
-    """A library entry writes through a buffer pointer: MaxAdjShifts writes one int each."""
-    b, A = op.args
+    """A library entry writes ints through a buffer pointer: MaxAdjShifts one each, ObjectBorderBitMap
+    its count of border voxels. Through an image graph's index it goes through only when the graph's
+    nodes and index still agree (whether they do depends on the values)."""
+    b, others = op.args[0], op.args[1:]
     if m.vars[b].buffer != "i":
         return
-    text = f"pyvek.MaxAdjShifts({arg_text(m, A)}, {b}, {b}, {b})"
-    if m.gate([b, A], f"pyvek.MaxAdjShifts({A}, {b}, {b}, {b})"):
+    if len(others) == 1:
+        text = f"pyvek.MaxAdjShifts({arg_text(m, others[0])}, {b}, {b}, {b})"
+        probe = f"pyvek.MaxAdjShifts({others[0]}, {b}, {b}, {b})"
+    else:
+        text = f"pyvek.ObjectBorderBitMap({arg_text(m, others[0])}, {arg_text(m, others[1])}, {b})"
+        probe = f"pyvek.ObjectBorderBitMap({others[0]}, {others[1]}, {b})"
+    if not m.gate(op.args, probe):
+        return
+    if m.vars[b].ptr.rec.info.get("index"):
+        m.emit(f"attempt(ValueError, 'index', lambda: {text})")
+    else:
         m.emit(text)
+
+
+def pick_bias(m, rng):
+    """A float pointer as the biases of a multiband image's bands, mostly an image of more bands
+    than the pointer holds: one the program holds (mostly one of no class), or the weights that
+    GaborFilter makes over a relation on the spot."""
+    images = m.live("MImage")
+    wide = [n for n in images if m.vars[n].wrap is None and m.vars[n].ptr.rec.info.get("m", 3) > 3]
+    x = choose(rng, wide if wide and rng.random() < 0.7 else images)
+    floats = [n for n in m.live("buffer") if m.vars[n].buffer == "f"]
+    owned = [n for n in floats if m.vars[n].ptr.kind == "owner"]
+    b = choose(rng, owned if owned and rng.random() < 0.7 else floats)
+    if b is None or rng.random() < 0.5:
+        b = choose(rng, [n for n in m.live("AdjRel") if m.vars[n].wrap is None])
+    return None if b is None or x is None else ([b, x], {}, 0)
+
+
+def apply_bias(m, op):
+    """MReLU reads one bias per band through a float pointer: one of fewer elements is refused."""
+    b, mimg = op.args
+    if b not in m.vars or mimg not in m.vars or m.vars[mimg].cls != "MImage":
+        return
+    p = m.vars[b]
+    if p.cls == "AdjRel" and p.wrap is None:
+        bias, length = f"pyvek.GaborFilter({b}, 0.0, 0.25, 1, 1)", p.ptr.rec.info["n"]
+    elif p.cls == "buffer" and p.buffer == "f":
+        bias, length = b, p.length
+    else:
+        return
+    if not m.gate(op.args, f"pyvek.MReLU({mimg}, {bias}, False)"):
+        return
+    rec = rec_of(m, mimg)
+    if rec is None:
+        return
+    text = f"pyvek.MReLU({arg_text(m, mimg)}, {bias}, False).AsNumPy().sum()"
+    if length < rec.info.get("m", 3):
+        m.refused("RuntimeError", "points to", text)
+    else:
+        m.see(text)
 
 
 # The changes whose further argument the record takes over (class, choice).
@@ -1239,7 +1644,7 @@ CHANGES = {
     "Image": [(image_change, [])] * 6,
     "Kernel": [(kernel_change, [])],
     "ImageForest": [(forest_change, ["Image"]), (forest_change, []), (forest_change, ["Image"]),
-                    (forest_change, []), (forest_change, ["Image"]), (forest_change, ["Image"])],
+                    (forest_change, []), (forest_change, ["Image"]), (forest_change, ["Image"]), (forest_change, [])],
     "Matrix": [(matrix_change, []), (matrix_change, [])],
     "DataSet": [(dataset_change, []), (dataset_change, []), (dataset_change, ["Matrix"])],
     "Set": [(set_change, []), (set_change, []), (set_change, ["Set"]), (remove_set, [])],
@@ -1248,7 +1653,7 @@ CHANGES = {
     "IntArray": [(typed_change, [])],
     "IGraph": [(graph_change, [])],
     "CplGraph": [(cpl_change, [])],
-    "buffer": [(buffer_change, ["AdjRel"])],
+    "buffer": [(buffer_change, ["AdjRel"]), (buffer_change, ["Image", "AdjRel"])],
 }
 
 
@@ -1278,8 +1683,6 @@ def pick_change_any(m, rng):
     args, params, _ = got
     if m.vars[args[0]].cls == "Set" and params["j"] == 3:
         return args, params, 1
-    if m.vars[args[0]].cls == "ImageForest":
-        params["j"] = params["j"] % 6
     return args, params, 0
 
 
@@ -1519,6 +1922,396 @@ def apply_hooked(m, op):
     m.bind(op.outs[0], Proxy(entry[0], Ptr(rec, "owner")))
     make_stale(m.vars[victim].ptr)
 
+# -- drops that run Python code while their objects go
+
+def pick_step(m, rng, kinds, members, inside):
+    """One step of a drop's body: a read of an object of the program, or (inside: the body goes
+    with the members) a read, a keep or a rebind of one of the members, or a change of an object of
+    the program."""
+    outside = [n for n in m.live() if n not in members and m.vars[n].wrap is None]
+    kind = rng.choice(kinds)
+    if kind in ("read", "keep", "rebind") and inside and members and (kind != "read" or rng.random() < 0.7):
+        x = rng.choice(members)
+    elif kind == "read" and outside:
+        x = rng.choice(outside)
+    elif kind == "change":
+        for _ in range(6):
+            got = pick_change_any(m, rng)
+            if got is None:
+                return None
+            args, params, nouts = got
+            if nouts == 0 and not set(args) & set(members):
+                return {"do": "change", "args": args, "params": params}
+        return None
+    else:
+        return None
+    p = m.vars[x]
+    if kind == "read":
+        j = 0 if p.cls == "buffer" else rng.randrange(len(READS[p.cls]))
+        return {"do": "read", "x": x, "j": j, "p": rng.randrange(48)}
+    if kind == "keep":
+        return {"do": "keep", "x": x}
+    others = [n for n in outside if m.vars[n].cls == p.cls]
+    if p.cls == "buffer" or not others:
+        return None
+    return {"do": "rebind", "x": x, "y": rng.choice(others)}
+
+
+# Views a level of a deep drop may read anew (a history of them): (class, expression over {x}).
+HISTORY = [(cls, f"{{x}}.{member}") for cls, views in VIEWS.items() for member, _, _ in views] + \
+    [(b[0], b[1]) for b in BUFFERS if not b[4]]
+
+
+def pick_final(m, rng):
+    how = rng.choice(["del", "del", "del", "weak", "weakthis", "deep", "deep"])
+    names = [n for n, p in m.vars.items() if p.wrap is None]
+    if not names:
+        return None
+    # Objects whose record may go with them: views of a record let go of (their holder goes too),
+    # records of no class, owners.
+    orphans = [n for n in names if top(m.vars[n].ptr).kind == "holder" or m.vars[n].ptr.kind == "owner"]
+    members = rng.sample(names, min(len(names), rng.randrange(1, 4)))
+    if orphans and rng.random() < 0.6:
+        members = list(dict.fromkeys([rng.choice(orphans)] + members[1:]))
+    params = {"how": how, "body": []}
+    if how == "deep":
+        # Around the depth at which the interpreter's trashcan defers the deallocation of what a drop
+        # nested in the program's function reaches, or far past it.
+        params["depth"] = rng.choice([48 + rng.randrange(-3, 4), 48 + rng.randrange(-3, 4), rng.randrange(90, 130)])
+        params["first"] = rng.random() < 0.5
+        # A record that every level reads a view of anew, which the body then changes: the views
+        # go while it runs.
+        targets = [(n, expr) for n in m.live() if m.vars[n].wrap is None
+                   for cls, expr in HISTORY if cls == m.vars[n].cls]
+        if targets and rng.random() < 0.7:
+            t, expr = rng.choice(targets)
+            params["fresh"] = [t, expr]
+            members = [x for x in members if x != t]
+            for _ in range(6):
+                got = pick_change_any(m, rng)
+                if got is not None and got[0][0] == t and got[2] == 0 and not set(got[0]) & set(members):
+                    params["body"].append({"do": "change", "args": got[0], "params": got[1]})
+                    break
+    extra = 0
+    if how != "deep" and rng.random() < 0.5:
+        # Mostly a view of what a record lets go of right before: its holder goes with it.
+        letgo = pick_letgo(m, rng)
+        if letgo is not None:
+            params["letgo"] = letgo
+            extra = 1
+    if how != "deep" and not members and not extra:
+        return None
+    kinds = ["read", "read", "keep", "rebind", "change", "change"] if how == "del" else ["read", "change", "change"]
+    for _ in range(rng.randrange(1, 4)):
+        step = pick_step(m, rng, kinds, members, how == "del")
+        if step is not None:
+            params["body"].append(step)
+    keeps = 0
+    for step in params["body"]:
+        if step["do"] == "keep":
+            keeps += 1
+            step["out"] = extra + keeps
+    if extra and how == "del":
+        # The view of what was let go of is read, and kept, by the body too.
+        params["body"][:0] = [{"do": "read", "x": None, "j": rng.randrange(3), "p": rng.randrange(48)}]
+        if rng.random() < 0.5:
+            keeps += 1
+            params["body"].append({"do": "keep", "x": None, "out": extra + keeps})
+    return members, params, 1 + extra + keeps
+
+
+# Refills of another size that let a record's buffer go: kind -> (class, the buffer (BUFFERS), the
+# refill over {x} and {s}, the record's size after it (info key, value)).
+REFILLS = {
+    "val": ("Image", 0, "{x}.FromNumPy(grid({s}, 4, 5))", ("shape", SMALL)),
+    "bins": ("Hist", 2, "{x}.FromList([1.0, 2.0, 3.0])", ("n", 3)),
+}
+
+
+def refillable(rec, kind):
+    """Whether the refill lets the record's buffer go: nothing relies on its size, and the size changes."""
+    key, size = REFILLS[kind][3]
+    return not rec.held and rec.info[key] != size and not rec.info.get("index")
+
+
+def pick_letgo(m, rng):
+    """A record whose member or buffer the program reads and then lets go of: a forest's map that a
+    setter replaces, an image's values or a histogram's bins that a refill of another size replaces."""
+    options = []
+    for F in m.live("ImageForest", kinds=("owner",)):
+        options += [{"kind": "map", "x": F, "key": key} for key in FOREST_MAPS if m.vars[F].ptr.rec.info.get(key)]
+    for kind, (cls, _, _, _) in REFILLS.items():
+        options += [{"kind": kind, "x": x} for x in m.live(cls, kinds=("owner",))
+                    if refillable(m.vars[x].ptr.rec, kind)]
+    if not options:
+        return None
+    return dict(rng.choice(options), s=rng.randrange(5))
+
+
+def apply_letgo(m, letgo, out):
+    """Reads the view or buffer into `out` and lets the record go of what it points to: True when it
+    did (the view then lives through a holder of its own)."""
+    x, kind = letgo["x"], letgo["kind"]
+    if x not in m.vars or m.vars[x].wrap is not None or m.vars[x].state() != "live" or \
+            m.vars[x].ptr.kind != "owner" or m.vars[x].ptr.rec.held:
+        return False
+    rec = m.vars[x].ptr.rec
+    if kind == "map":
+        key = letgo["key"]
+        if m.vars[x].cls != "ImageForest" or rec.info.get(key) is None:
+            return False
+        apply_view(m, Op("view", [x], {"member": key}, [out]))
+        if out not in m.vars:
+            return False
+        h, w = rec.info["img"].info["shape"]
+        m.emit(f"{x}.Set{key.capitalize()}(frame({letgo['s']}, {h}, {w}))")
+        retire(m, rec.info[key])
+        rec.info[key] = member(fresh_image((h, w)))
+        return True
+    cls, i, refill, (key, size) = REFILLS[kind]
+    if m.vars[x].cls != cls or not refillable(rec, kind):
+        return False
+    apply_buffer(m, Op("buffer", [x], {"i": i}, [out]))
+    if out not in m.vars:
+        return False
+    m.emit(refill.format(x=x, s=letgo["s"]))
+    retire(m, rec, block=True)
+    rec.info[key] = size
+    return True
+
+
+def apply_final(m, op):
+    how, params = op.params["how"], op.params
+    members = [a for a in op.args if a in m.vars and m.vars[a].wrap is None]
+    let = None
+    if "letgo" in params and apply_letgo(m, params["letgo"], op.outs[1]):
+        let = op.outs[1]
+        members.insert(0, let)
+    if how != "deep" and not members:
+        return
+    h = op.outs[0]
+    k = int(h[1:])
+    fresh = params.get("fresh")
+    if fresh is not None:
+        t, expr = fresh
+        if t not in m.vars or t in members or m.vars[t].wrap is not None or m.vars[t].state() != "live" or \
+                not any(c == m.vars[t].cls for c, e in HISTORY if e == expr):
+            fresh = None
+        elif expr.startswith("{x}.") and expr[4:] in [v[0] for v in VIEWS.get(m.vars[t].cls, ())] and \
+                view_of(m, t, expr[4:]) is None:
+            fresh = None  # a member that holds none now
+    saved, m.lines = m.lines, []
+    if how == "del":
+        # The collector finalizes everything only the dropped objects reach, in an order of its own:
+        # a record whose top nothing else reaches may be released before the body reads it.
+        reached = {id(ptr) for ptr in pointers(m, set(m.vars) - set(members))}
+        for x in members:
+            root = top(m.vars[x].ptr)
+            if id(root) not in reached:
+                make_stale(root, "maybe")
+    kept = []
+    for step in params["body"]:
+        before = len(m.lines)
+        do = step["do"]
+        if do in ("read", "keep") and step["x"] is None:
+            if let is None:
+                continue
+            step = dict(step, x=let)  # the view of what was let go of
+        if do == "read":
+            if how != "del" and step["x"] in members:
+                continue  # the body would hold it: it would not go
+            apply_read(m, Op("read", [step["x"]], step, []))
+            used = [step["x"]]
+        elif do == "change":
+            if set(step["args"]) & set(members):
+                continue
+            apply_change(m, Op("change", step["args"], step["params"], []))
+            used = step["args"]
+        elif do == "keep":
+            x = step["x"]
+            if x not in members or x in [x for _, x in kept]:
+                continue
+            out = op.outs[step["out"]]
+            m.emit(f"KEPT[{out!r}] = {x}")
+            kept.append((out, x))
+            used = [x]
+        else:
+            x, y = step["x"], step["y"]
+            if x not in members or y not in m.vars or y in members or m.vars[y].wrap is not None or \
+                    m.vars[x].cls != m.vars[y].cls or m.vars[x].cls == "buffer" or \
+                    not m.gate([y], f"setattr({x}, 'this', {y}.this)"):
+                continue
+            m.emit(f"{x}.this = {y}.this")
+            m.vars[x].ptr = m.vars[y].ptr
+            used = [x, y]
+        if len(m.lines) > before:
+            m.emit(f"check({', '.join(u for u in used if u in m.vars)})")
+    body, m.lines = m.lines, saved
+    text = "\n".join(body)
+    used = [n for n in m.vars if re.search(rf"\b{n}\b", text)]
+    used += [f"n{n}" for n in used if m.vars[n].cls == "buffer" and re.search(rf"\bn{n}\b", text)]
+    m.emit(f"def body{k}({', '.join(f'{u}={u}' for u in used)}):")
+    for line in body or ["pass"]:
+        m.emit("    " + line)
+    extra = ""
+    if how == "deep":
+        extra = f", depth={params['depth']}, first={params['first']}"
+        if fresh is not None:
+            extra += f", fresh=lambda {fresh[0]}={fresh[0]}: {fresh[1].format(x=fresh[0])}"
+    m.emit(f"{h} = Drop({how!r}, {k}, body{k}, [{', '.join(members)}]{extra}); del body{k}")
+    if how == "deep":
+        m.emit(f"if DELETING: del {', '.join(members + [h])}; settle({k})")
+    elif how == "weakthis":
+        # Something else may hold the first object (a result that keeps it, a view read through
+        # it): its weak reference's callback then runs later, and the body where it would.
+        m.emit(f"if DELETING: late = {h}.final; del {', '.join(members + [h])}; gc.collect(); settle({k}, late); "
+               f"del late")
+    else:
+        m.emit(f"if DELETING: del {', '.join(members + [h])}; gc.collect(); settle({k})")
+    m.emit(f"else: {h}.final()")
+    proxies = {x: m.vars.pop(x) for x in members}
+    for out, x in kept:
+        m.emit(f"{out} = KEPT.pop({out!r})")
+        if proxies[x].cls == "buffer":
+            m.emit(f"n{out} = n{x}")
+        m.bind(out, proxies[x])
+
+
+# -- lists whose items run Python code
+
+# How an item's `this` changes the list it is in (the prelude's MUTATIONS).
+LIST_CHANGES = ["clear", "shorten", "pop", "append", "reverse", "replace"]
+
+
+# Entries that read a list of numbers (the prelude's numbered()): kind -> how many numbers, below what.
+NUMBERED = {"set": (6, 48), "bins": (5, 9), "voxel": (3, 6)}
+
+
+def pick_listed(m, rng):
+    """An entry that takes a list, an item of which changes the list while the entry reads it: a
+    list of data sets (the item's `this` changes it), whose other items are data sets of the
+    program or fresh ones that only the list holds; or a list of numbers that only the list holds
+    (the item's conversion changes it)."""
+    if rng.random() < 0.4:
+        kind = rng.choice(sorted(NUMBERED))
+        n, below = NUMBERED[kind]
+        values = [rng.randrange(below) for _ in range(n if kind == "voxel" else rng.randrange(1, n + 1))]
+        return [], {"numbers": kind, "items": values, "k": rng.randrange(len(values)),
+                    "how": rng.choice(LIST_CHANGES)}, 0
+    build = rng.random() < 0.5
+    names, recs = [], set()
+    for n in m.live("DataSet"):
+        rec = m.vars[n].ptr.rec if m.vars[n].wrap is None else None
+        if rec is not None and id(rec) not in recs and (not build or rec.info["n"] == 6):
+            names.append(n)
+            recs.add(id(rec))
+    items = rng.sample(names, min(len(names), rng.randrange(0, 3)))
+    items += [rng.randrange(5) for _ in range(rng.randrange(0 if items else 1, 3))]
+    rng.shuffle(items)
+    params = {"build": build, "items": items, "k": rng.randrange(1, len(items) + 1), "how": rng.choice(LIST_CHANGES)}
+    return [i for i in items if isinstance(i, str)], params, 0
+
+
+def apply_listed(m, op):
+    p = op.params
+    if "numbers" in p:
+        m.see(f"numbered({p['numbers']!r}, {p['items']}, {p['k']}, {p['how']!r})", raises="LISTED")
+        return
+    items = [i for i in p["items"] if isinstance(i, int) or (i in m.vars and m.vars[i].wrap is None)]
+    names = [i for i in items if isinstance(i, str)]
+    recs = [m.vars[n].ptr.rec for n in names]
+    if not items or len({id(r) for r in recs}) < len(recs) or (p["build"] and any(r.info["n"] != 6 for r in recs)):
+        return
+    text = f"{'built' if p['build'] else 'written'}([{', '.join(map(str, items))}], {min(p['k'], len(items))}, " \
+           f"{p['how']!r})"
+    if m.gate(names, text):
+        m.see(text, raises="LISTED")
+
+
+# -- loops with a memory bound
+
+# Loops that assign a member, or give an output its starting value, again and again: (class of the
+# record {x}, the step over {x} and i, the member it replaces). What the program holds must stay
+# bounded however often it runs: a member keeps its current value alone (and what views of former
+# ones still reach), and an output's starting value the library drops is released.
+LOOPS = [
+    ("ImageForest", "setattr({x}, 'img', frame(i, {h}, {w}))", "img"),
+    ("ImageForest", "{x}.SetImage(frame(i, {h}, {w}))", "img"),
+    ("ImageForest", "{x}.SetLabel(frame(i, {h}, {w}))", "label"),
+    ("CplGraph", "setattr({x}, 'Z', dataset(i, {n}, {d}))", "Z"),
+    ("IGraph", "setattr({x}, 'A', pyvek.Circular(1.5))", "A"),
+    (None, "setattr(M, 'val', matrix(i).val)", "val"),
+    ("Image", "pyvek.GetLabeledPathSides({x}, pyvek.CreateSetFromList([9, 10, 11, 12]), "
+              "pyvek.CreateSetFromList(list(range(100))), None)", None),
+    ("Image", "pyvek.EuclDistTrans({x}, pyvek.Circular(1.5), pyvek.VEK_BOTH, frame(i, {h}, {w}), "
+              "frame(i, {h}, {w}), frame(i, {h}, {w}))", None),
+    ("Image", "pyvek.MSSkel2D({x}, pyvek.Circular(1.5), pyvek.VEK_BOTH, frame(i, {h}, {w}), frame(i, {h}, {w}))",
+     None),
+]
+
+
+def loop_name(cls, step, member):
+    """What a loop does, in words its failure is told apart by."""
+    if step.startswith("{x}."):
+        return f"{cls}.{step[4:].split('(')[0]} called"
+    if member is not None:
+        return f"{cls or 'Matrix'}.{member} assigned"
+    return f"{step.split('(')[0].split('.')[-1]} given starting values"
+
+
+def pick_churn(m, rng):
+    """A loop over a record of the program, each that its records allow as likely; now and then one
+    over a record of its own."""
+    options = {}
+    for j, (cls, _, _) in enumerate(LOOPS):
+        names = [n for n in m.live(cls) if m.vars[n].wrap is None and
+                 (cls != "IGraph" or m.vars[n].ptr.rec.info["spatial"])] if cls is not None else []
+        if names:
+            options[j] = names
+    if not options or rng.random() < 0.2:
+        return [], {"j": next(j for j, loop in enumerate(LOOPS) if loop[0] is None)}, 0
+    j = rng.choice(sorted(options))
+    return [rng.choice(options[j])], {"j": j}, 0
+
+
+def apply_churn(m, op):
+    cls, step, member = LOOPS[op.params["j"]]
+    what = loop_name(cls, step, member)
+    if cls is None:
+        m.emit(f"bounded({what!r}, lambda i, M=pyvek.Matrix(): {step})")
+        return
+    (x,) = op.args
+    if x not in m.vars or m.vars[x].wrap is not None or m.vars[x].cls != cls:
+        return
+    rec = m.vars[x].ptr.rec
+    sizes = {}
+    if cls == "ImageForest":
+        sizes["h"], sizes["w"] = rec.info["img"].info["shape"]
+    elif cls == "Image":
+        sizes["h"], sizes["w"] = rec.info["shape"]
+    elif cls == "CplGraph":
+        sizes["n"], sizes["d"] = rec.info["Z"].info["n"], rec.info["Z"].info["d"]
+    elif not rec.info.get("spatial"):
+        return
+    text = step.format(x=x, **sizes)
+    if not m.gate([x], text):
+        return
+    m.emit(f"bounded({what!r}, lambda i, {x}={x}: {text})")
+    if member == "label":
+        if rec.info.get("label") is not None:
+            retire(m, rec.info["label"])
+        rec.info["label"] = member_rec = fresh_image((sizes["h"], sizes["w"]))
+        member_rec.held = True
+    elif member == "img":
+        rec.info["img"] = fresh_image((sizes["h"], sizes["w"]))
+        rec.info["img"].held = True
+    elif member == "Z":
+        rec.info["Z"] = dataset_rec(sizes["n"], sizes["d"])
+        rec.info["Z"].held = True
+    elif member == "A":
+        rec.info["A"] = Rec("AdjRel", n=RADIUS_N["1.5"])
+        rec.info["A"].held = True
+
 
 OPS = {
     "make": (pick_make, apply_make, 7),
@@ -1535,6 +2328,10 @@ OPS = {
     "collect": (lambda m, rng: ([], {}, 0), apply_collect, 2),
     "wrap": (pick_wrap, apply_wrap, 6),
     "hooked": (pick_hooked, apply_hooked, 3),
+    "final": (pick_final, apply_final, 5),
+    "listed": (pick_listed, apply_listed, 2),
+    "churn": (pick_churn, apply_churn, 1),
+    "bias": (pick_bias, apply_bias, 2),
 }
 
 
@@ -1548,6 +2345,7 @@ def replay(ops):
         OPS[op.kind][1](m, op)
         if len(m.lines) > before:
             m.ops += 1
+            m.checkpoint()
     return m
 
 
@@ -1704,9 +2502,11 @@ class Pool:
 
 
 # Frames of the project's own code in a sanitizer report: the library, the module's runtime and bodies,
-# and the generated entries.
-OWN_FRAME = re.compile(r"#\d+ 0x[0-9a-f]+ in (\S+?)(?:\(.*\))? (" + re.escape(os.path.abspath(
-    os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))) + r"/\S+)")
+# and the generated entries. A build whose compiler cache rewrites paths names them relative to the
+# build directory.
+OWN_FRAME = re.compile(r"#\d+ 0x[0-9a-f]+ in (\S+?)(?:\(.*\))? ((?:" + re.escape(os.path.abspath(
+    os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))) +
+    r"|(?:\.\./)+)/?(?:src|python|include)/\S+|python/_pyvek\S+)")
 
 
 def failure(result):
@@ -1733,7 +2533,7 @@ def failure(result):
     if m and m.group(1).endswith("Mismatch"):
         return "a read gives another value than without the deletes", out
     if m:
-        text = re.sub(r"'[^']*'|\d+", "_", m.group(2))[:100]
+        text = re.sub(r"'[^']*'|0x[0-9a-f]+|\d+", "_", m.group(2))[:100]
         return f"{m.group(1)}: {text}", out
     return f"exit status {code}: {last[:100]}", out
 
