@@ -19,6 +19,8 @@
 #include "vekCommon.h"
 #include "vek_test.hpp"
 
+namespace tsne_engine {
+
 namespace {
 
 using vek::detail::DataPoint;
@@ -684,3 +686,5 @@ TEST(TsneEngine, RandnIsStandardNormal) {
 }
 
 } // namespace
+
+} // namespace tsne_engine

@@ -20,6 +20,8 @@
 #include "vekMST.h"
 #include "vek_test.hpp"
 
+namespace classification {
+
 namespace {
 
 using vek::test::countingDistance;
@@ -528,3 +530,5 @@ TEST(SupervisedOPF, Errors) {
 }
 
 } // namespace
+
+} // namespace classification

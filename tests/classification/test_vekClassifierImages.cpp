@@ -18,6 +18,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace classifier_images {
+
 namespace {
 
 using vek::test::DataSet;
@@ -325,3 +327,5 @@ TEST(DecisionImages, OneSampleGivesEqualRows) {
 }
 
 } // namespace
+
+} // namespace classifier_images

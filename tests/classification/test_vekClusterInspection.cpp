@@ -12,6 +12,8 @@
 #include "vekMatrix.h"
 #include "vek_test.hpp"
 
+namespace cluster_inspection {
+
 namespace {
 
 using vek::test::DataSet;
@@ -364,3 +366,5 @@ TEST(SelectSupTrainSamplesWithNoOutliers, CleanClustersKeepEverySample) {
 }
 
 } // namespace
+
+} // namespace cluster_inspection

@@ -21,6 +21,8 @@
 #include "vekDataSet.h"
 #include "vek_test.hpp"
 
+namespace clustering {
+
 namespace {
 
 using vek::test::DataSet;
@@ -288,3 +290,5 @@ TEST(ClassifyByClusters, ScreenedScansFindWhatEveryDistanceFinds) {
 }
 
 } // namespace
+
+} // namespace clustering

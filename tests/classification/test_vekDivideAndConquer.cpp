@@ -18,6 +18,8 @@
 #include "vekMSPS.h"
 #include "vek_test.hpp"
 
+namespace divide_and_conquer {
+
 namespace {
 
 using vek::test::DataSet;
@@ -236,3 +238,5 @@ TEST(FeatureWeighting, WeightsStayInTheUnitRangeAndTheBestIsKept) {
 }
 
 } // namespace
+
+} // namespace divide_and_conquer

@@ -21,6 +21,8 @@
 #include "vekDistanceFunctions.h"
 #include "vek_test.hpp"
 
+namespace generic_classifier {
+
 namespace {
 
 using vek::test::DataSet;
@@ -432,3 +434,5 @@ TEST(SvmClassifier, IsTheLinearOneVersusOneMachine) {
 }
 
 } // namespace
+
+} // namespace generic_classifier

@@ -21,6 +21,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace kmeans_clustering {
+
 namespace {
 
 using vek::test::DataSet;
@@ -715,3 +717,5 @@ TEST(NearestSamplesFromCentroids, RefusesInconsistentSets) {
 }
 
 } // namespace
+
+} // namespace kmeans_clustering

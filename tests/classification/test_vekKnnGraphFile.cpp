@@ -16,6 +16,8 @@
 #include "vekFile.h"
 #include "vek_test.hpp"
 
+namespace knn_graph_file {
+
 namespace {
 
 using vek::test::DataSet;
@@ -195,3 +197,5 @@ TEST(KnnGraphFile, CraftedMembersAreRefusedNamingTheField) {
 }
 
 } // namespace
+
+} // namespace knn_graph_file

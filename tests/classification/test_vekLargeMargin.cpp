@@ -9,6 +9,8 @@
 #include "vekLargeMargin.h"
 #include "vek_test.hpp"
 
+namespace large_margin {
+
 namespace {
 
 struct Free {
@@ -83,3 +85,5 @@ TEST(LargeMargin, StartTransformWarnings) {
 }
 
 } // namespace
+
+} // namespace large_margin

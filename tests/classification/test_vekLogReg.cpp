@@ -18,6 +18,8 @@
 #include "vekFile.h"
 #include "vek_test.hpp"
 
+namespace logistic_regression {
+
 namespace {
 
 using vek::test::DataSet;
@@ -246,3 +248,5 @@ TEST(LogReg, Errors) {
 }
 
 } // namespace
+
+} // namespace logistic_regression

@@ -14,6 +14,8 @@
 #include "vekRegion.h"
 #include "vek_test.hpp"
 
+namespace spanning_trees {
+
 namespace {
 
 using vek::test::countingDistance;
@@ -309,3 +311,5 @@ TEST(MST, Errors) {
 }
 
 } // namespace
+
+} // namespace spanning_trees

@@ -11,6 +11,8 @@
 #include "vekMatrix.h"
 #include "vek_test.hpp"
 
+namespace manifold {
+
 namespace {
 
 using vek::test::fatalOf;
@@ -234,3 +236,5 @@ TEST(Tsne, BadInput) {
 }
 
 } // namespace
+
+} // namespace manifold

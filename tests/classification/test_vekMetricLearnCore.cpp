@@ -10,6 +10,8 @@
 #include "vekMetricLearnCore.h"
 #include "vek_test.hpp"
 
+namespace metric_learn_core {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -200,3 +202,5 @@ TEST(MetricTransforms, ShuffleIsAReproduciblePermutation) {
     vekShuffleArray(&one, 1);
     EXPECT_EQ(one, 42);
 }
+
+} // namespace metric_learn_core

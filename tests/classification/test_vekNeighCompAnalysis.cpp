@@ -9,6 +9,8 @@
 #include "vekNeighCompAnalysis.h"
 #include "vek_test.hpp"
 
+namespace neighbourhood_components {
+
 namespace {
 
 struct Free {
@@ -114,3 +116,5 @@ TEST(NeighCompAnalysis, StepsFollowTheGradientAndAreReproducible) {
     for (int k = 0; k < 6; k++) EXPECT_NEAR(L[k], expected[k], 1e-10) << k;
     EXPECT_NE(asVector(L.get(), 6), start);
 }
+
+} // namespace neighbourhood_components

@@ -19,6 +19,8 @@
 #include "vekMST.h"
 #include "vek_test.hpp"
 
+namespace opf_learning {
+
 namespace {
 
 using vek::test::DataSet;
@@ -371,3 +373,5 @@ TEST(BorderClassify, WeightsLabelsAndErrors) {
 }
 
 } // namespace
+
+} // namespace opf_learning

@@ -24,6 +24,8 @@
 #include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace svm_classifiers {
+
 namespace {
 
 using vek::test::DataSet;
@@ -937,3 +939,5 @@ TEST(SVMFile, MalformedFilesAreRefused) {
 }
 
 } // namespace
+
+} // namespace svm_classifiers

@@ -1,6 +1,8 @@
 #include "vekManifold.h"
 #include "vek_test.hpp"
 
+namespace tsne_tables {
+
 namespace {
 
 TEST(TSNETable, TablesThatAreNotSquareAreRefused) {
@@ -35,3 +37,5 @@ TEST(TSNETable, RowsOfAPositiveTableAreDistributions) {
 }
 
 } // namespace
+
+} // namespace tsne_tables

@@ -16,6 +16,8 @@
 #include "vekCommon.h"
 #include "vek_test.hpp"
 
+namespace unsup_learning {
+
 namespace {
 
 using vek::test::DataSet;
@@ -311,3 +313,5 @@ TEST(LearningLoops, OutlierClusteringVerboseLines) {
 }
 
 } // namespace
+
+} // namespace unsup_learning

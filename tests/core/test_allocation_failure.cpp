@@ -34,6 +34,8 @@
 #include "vekMemory.h"
 #include "vek_test.hpp"
 
+namespace allocation_failure {
+
 namespace {
 
 constexpr bool kSanitized = vek::test::kAddressSanitizer;
@@ -203,3 +205,5 @@ TEST(AllocationFailureHandler, AProgramsOwnHandlerIsKept) {
 }
 
 } // namespace
+
+} // namespace allocation_failure

@@ -20,6 +20,8 @@
 #include "vek.h"
 #include "vek_test.hpp"
 
+namespace record_checks {
+
 namespace {
 
 using vek::test::fatalOf;
@@ -240,3 +242,5 @@ TEST(EntryChecks, GraphHeapsMustOrderTheirPathValues) {
     vekDestroyGraph(&g);
     vekDestroyDataSet(&Z);
 }
+
+} // namespace record_checks

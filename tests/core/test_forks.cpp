@@ -39,6 +39,8 @@
 #include "vekImage.h"
 #include "vekImageFile.h"
 
+namespace forks {
+
 namespace {
 
 // Set by the thread that holds a lock once it holds it, and once its call has returned; read by the
@@ -313,3 +315,5 @@ INSTANTIATE_TEST_SUITE_P(Library, SignalForkDeathTest, testing::ValuesIn(interru
                          [](const testing::TestParamInfo<Interrupted> &info) { return std::string(info.param.lock); });
 
 } // namespace
+
+} // namespace forks

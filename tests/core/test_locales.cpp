@@ -30,6 +30,8 @@
 #include "vek.h"
 #include "vek_test.hpp"
 
+namespace locales {
+
 namespace {
 
 using vek::detail::Owned;
@@ -877,3 +879,5 @@ TEST(HostThreads, KeepTheirLocaleWhileTheLibraryWritesAndReads) {
 }
 
 } // namespace
+
+} // namespace locales

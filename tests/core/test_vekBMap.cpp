@@ -8,6 +8,8 @@
 #include "vekBMap.h"
 #include "vek_test.hpp"
 
+namespace bit_maps {
+
 using vek::test::fatalOf;
 
 namespace {
@@ -37,8 +39,6 @@ class BMapFiles : public ::testing::Test {
     std::string dir;
     std::vector<std::string> made;
 };
-
-} // namespace
 
 TEST(BMap, BitsBytesFillAndCopy) {
     struct Case {
@@ -150,3 +150,7 @@ TEST_F(BMapFiles, ReadAndWriteErrors) {
     EXPECT_EXIT(vekReadBMap("%s", shortFile.c_str()), testing::ExitedWithCode(255),
                 "Error in vekReadBMap: \nError when reading the Bit Map Values");
 }
+
+} // namespace
+
+} // namespace bit_maps

@@ -9,6 +9,8 @@
 #include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace bounding_box {
+
 using vek::test::fatalOf;
 
 namespace {
@@ -222,3 +224,5 @@ TEST_F(BoundingBoxFiles, SingleBox) {
     write("names.csv", "bx,by,bz,ex,ey,ez\n");
     EXPECT_EQ(corners(vekReadBoundingBox("%s", path("names.csv").c_str())), std::vector<int>(8, 0));
 }
+
+} // namespace bounding_box

@@ -14,6 +14,8 @@
 #include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace csv_files {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -317,3 +319,5 @@ TEST_F(CSVTest, ReadTablesAreEditedInPlace) {
     vekDestroyCSV(&zeroed);
     EXPECT_EQ(zeroed, nullptr);
 }
+
+} // namespace csv_files

@@ -9,6 +9,8 @@
 #include "vekCommon.h"
 #include "vek_test.hpp"
 
+namespace colors {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -469,3 +471,5 @@ TEST(Color, AllColourCombinations) {
     std::free(c);
     vekDestroyIntArray(&two);
 }
+
+} // namespace colors

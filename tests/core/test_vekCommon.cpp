@@ -17,6 +17,8 @@
 #include "vekMemory.h"
 #include "vek_test.hpp"
 
+namespace common_helpers {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -744,3 +746,5 @@ TEST(CommonHost, PlatformInfoReadsTheModelName) {
     EXPECT_EQ(host.rfind("CPU: ", 0), 0u) << host;
     EXPECT_EQ(host.substr(host.size() - 2), "\n\n");
 }
+
+} // namespace common_helpers

@@ -11,6 +11,8 @@
 #include "vekCommon.h"
 #include "vek_test.hpp"
 
+namespace common_text {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -285,3 +287,5 @@ TEST(CommonRawInts, RoundTripAndShortFiles) {
     EXPECT_EQ(fatalOf([&] { vekWriteRawIntArray("/dev/full", v, 4); }),
               "vekWriteRawIntArray: Cannot write file /dev/full: No space left on device");
 }
+
+} // namespace common_text

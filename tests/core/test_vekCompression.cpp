@@ -10,6 +10,8 @@
 #include "vek_test.hpp"
 #include "vekCompression.h"
 
+namespace compression {
+
 using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stderrOf;
@@ -193,3 +195,5 @@ TEST(GZip, TransfersOverOneGibibyteGoInPiecesAndCountEveryElement) {
     EXPECT_EQ(vekGZipGetc(fp), -1);
     vekGZipClose(&fp);
 }
+
+} // namespace compression

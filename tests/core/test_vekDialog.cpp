@@ -20,6 +20,8 @@
 #include "vekMatrixOps.h"
 #include "vekOS.h"
 
+namespace dialogs {
+
 using vek::test::fatalOf;
 using vek::test::stderrOf;
 using vek::test::stdoutOf;
@@ -224,3 +226,5 @@ TEST(OS, SeparatorLineWithoutTerminalIsOnlyNewline) {
     EXPECT_EQ(cols, 0);
     EXPECT_EQ(out, "\n");
 }
+
+} // namespace dialogs

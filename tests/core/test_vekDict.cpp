@@ -11,6 +11,8 @@
 #include "vekMatrix.h"
 #include "vek_test.hpp"
 
+namespace dicts {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -728,3 +730,5 @@ TEST(Dict, OwnedElementsAreReleased) {
     EXPECT_EQ(arr, nullptr);
     vekDestroyDictArray(&arr);
 }
+
+} // namespace dicts

@@ -9,6 +9,8 @@
 #include "vekDir.h"
 #include "vek_test.hpp"
 
+namespace directories {
+
 using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::readFile;
@@ -326,3 +328,5 @@ TEST(Dir, LabelsSortAndPrinting) {
     vekDestroyDir(&gone);
     vekDestroyDir(nullptr);
 }
+
+} // namespace directories

@@ -6,6 +6,8 @@
 #include "vekDistanceFunctions.h"
 #include "vek_test.hpp"
 
+namespace distance_functions {
+
 namespace {
 
 std::vector<float> randomVector(unsigned seed, int n) {
@@ -95,3 +97,5 @@ TEST(DistanceFunctions, NormalisationsInPlace) {
     vekStandardizeFeatures(flat.data(), 2);
     EXPECT_TRUE(std::isnan(flat[0]));
 }
+
+} // namespace distance_functions

@@ -4,6 +4,8 @@
 #include "vekFIFO.h"
 #include "vek_test.hpp"
 
+namespace fifos {
+
 using vek::test::stdoutOf;
 
 TEST(FIFO, ArrivalOrderAndColours) {
@@ -46,3 +48,5 @@ TEST(FIFO, FullAfterCapacityInsertionsEvenAfterRemoval) {
     EXPECT_EQ(vekRemoveFIFO(F), 1);
     vekDestroyFIFO(&F);
 }
+
+} // namespace fifos

@@ -16,6 +16,8 @@
 #include "vek_test.hpp"
 #include "vekFile.h"
 
+namespace files {
+
 using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::listDir;
@@ -908,3 +910,5 @@ TEST(FileArchive, LinksAreNotRestoredAndExistingLinksAreNotFollowed) {
                   "\": entry \"planted_dir/escape.txt\": cannot make the folder \"planted_dir\": Not a directory");
     EXPECT_EQ(listDir(dir / "outside"), (std::vector<std::string>{"victim"}));
 }
+
+} // namespace files

@@ -10,6 +10,8 @@
 #include "vekFileSet.h"
 #include "vek_test.hpp"
 
+namespace file_sets {
+
 using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::readFile;
@@ -360,3 +362,5 @@ TEST(FileSet, NullSetsAndEmptySlotsAreRefused) {
               "vekMergeFileSet: File 1 of the File Set 2 is NULL");
     vekDestroyIntArray(&idx);
 }
+
+} // namespace file_sets

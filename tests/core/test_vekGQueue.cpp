@@ -8,6 +8,8 @@
 #include "vekGQueue.h"
 #include "vek_test.hpp"
 
+namespace gqueues {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -437,3 +439,5 @@ TEST(GQueue, RandomOperationsMatchReferenceModel) {
         }
     }
 }
+
+} // namespace gqueues

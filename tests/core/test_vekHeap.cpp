@@ -10,6 +10,8 @@
 #include "vekHeap.h"
 #include "vek_test.hpp"
 
+namespace heaps {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -317,3 +319,5 @@ TEST(FHeapSort, SortsPairsByOrderFlag) {
 }
 
 } // namespace
+
+} // namespace heaps

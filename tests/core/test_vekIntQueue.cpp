@@ -3,6 +3,8 @@
 #include "vekIntQueue.h"
 #include "vek_test.hpp"
 
+namespace int_queues {
+
 using vek::test::stdoutOf;
 
 TEST(IntQueue, WrapsAroundAndPrintsFromTheFront) {
@@ -35,3 +37,5 @@ TEST(IntQueue, WrapsAroundAndPrintsFromTheFront) {
     vekDestroyIntQueue(&Q);
     vekDestroyIntQueue(nullptr);
 }
+
+} // namespace int_queues

@@ -12,6 +12,8 @@
 #include "vekJson.h"
 #include "vek_test.hpp"
 
+namespace json_values {
+
 // The node record is shared with callers field by field, in this order.
 static_assert(offsetof(vekJson, type) == 0);
 static_assert(offsetof(vekJson, type) < offsetof(vekJson, key));
@@ -638,3 +640,5 @@ TEST(Json, Minify) {
     }
     vekJsonMinify(nullptr);
 }
+
+} // namespace json_values

@@ -19,6 +19,8 @@
 #include "vekJson.h"
 #include "vek_test.hpp"
 
+namespace json_document {
+
 using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::readFile;
@@ -1261,3 +1263,5 @@ TEST(JsonWriter, Failures) {
     vekWriteJson(nullptr, "%s", (dir / "null.json").c_str());
     EXPECT_EQ(readFile(dir / "null.json"), "{\n}\n");
 }
+
+} // namespace json_document

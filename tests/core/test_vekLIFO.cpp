@@ -4,6 +4,8 @@
 #include "vekLIFO.h"
 #include "vek_test.hpp"
 
+namespace lifos {
+
 using vek::test::stdoutOf;
 
 TEST(LIFO, LastInFirstOutWithColours) {
@@ -33,3 +35,5 @@ TEST(LIFO, LastInFirstOutWithColours) {
     vekDestroyLIFO(&L);
     vekDestroyLIFO(nullptr);
 }
+
+} // namespace lifos

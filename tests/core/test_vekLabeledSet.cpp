@@ -9,6 +9,8 @@
 #include "vekLabeledSet.h"
 #include "vek_test.hpp"
 
+namespace labeled_sets {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -295,3 +297,5 @@ TEST(LabeledSet, ReaderTakesCoordinatesAsWrittenAndSkipsSeedsOutsideSilently) {
     std::remove(path.c_str());
     EXPECT_EXIT(vekReadLabeledSet(path.c_str(), 2), ::testing::ExitedWithCode(255), "vekReadLabeledSet");
 }
+
+} // namespace labeled_sets

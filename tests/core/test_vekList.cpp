@@ -5,6 +5,8 @@
 #include "vekList.h"
 #include "vek_test.hpp"
 
+namespace lists {
+
 using vek::test::fatalOf;
 
 namespace {
@@ -96,3 +98,5 @@ TEST(List, NullListIsFatal) {
     for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.expected);
     EXPECT_EXIT(vekRemoveListHead(nullptr), testing::ExitedWithCode(255), "Error in vekRemoveListHead");
 }
+
+} // namespace lists

@@ -11,6 +11,8 @@
 #include "vekMSPS.h"
 #include "vek_test.hpp"
 
+namespace msps {
+
 using vek::test::stdoutOf;
 
 namespace {
@@ -314,3 +316,5 @@ TEST(ArgumentList, ClearAndDestroyLinkedAndRingLists) {
     vekDestroyArgumentList(nullptr);
     vekClearArgumentList(nullptr);
 }
+
+} // namespace msps

@@ -18,10 +18,13 @@
 #include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace matrices {
+
 using vek::test::AllocWatch;
 using vek::test::fatalOf;
 using vek::test::stderrOf;
 using vek::test::stdoutOf;
+using vek::test::take;
 
 namespace {
 
@@ -49,12 +52,6 @@ auto rowsOf(const Mat *M) {
         rows.emplace_back(M->val + M->tbrow[r], M->val + M->tbrow[r] + M->ncols);
     }
     return rows;
-}
-
-std::string take(char *s) {
-    std::string out(s);
-    std::free(s);
-    return out;
 }
 
 TEST(Matrix, RecordsAreZeroedWithRowTables) {
@@ -658,3 +655,5 @@ TEST_F(MatrixFileTest, CSVForm) {
 }
 
 } // namespace
+
+} // namespace matrices

@@ -12,6 +12,8 @@
 #include "vekMatrixOps.h"
 #include "vek_test.hpp"
 
+namespace matrix_arithmetic {
+
 using namespace vek::test;
 
 namespace {
@@ -477,3 +479,5 @@ TEST(MatrixStatistics, CovarianceAndPolynomialExpansion) {
     EXPECT_EQ(fatalOf([] { vekPolynomialExpasion(matrixOf({{2, 3}}).get(), 3); }),
               "vekPolynomialExpasion: This function does not  supprot this degree");
 }
+
+} // namespace matrix_arithmetic

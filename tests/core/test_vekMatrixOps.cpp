@@ -13,6 +13,8 @@
 #include "vekMatrixOps.h"
 #include "vek_test.hpp"
 
+namespace matrix_ops {
+
 using namespace vek::test;
 
 namespace {
@@ -658,3 +660,5 @@ TEST(MatrixTransforms, AlignVectorWithZ) {
     EXPECT_EQ(fatalOf([] { vekRotationMatrixToAlignVectorWithZ({0, 0, 0}); }),
               "vekRotationMatrixToAlignVectorWithZ: There is no vector");
 }
+
+} // namespace matrix_ops

@@ -8,6 +8,8 @@
 #include "vek_test.hpp"
 #include "vekMemory.h"
 
+namespace memory_blocks {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -184,3 +186,5 @@ TEST(Memory, AvailableMemoryParsesTheThirdLine) {
     EXPECT_EQ(fatalOf([] { vek::detail::availableMemoryFrom("/nonexistent/meminfo", "vekGetAvailableMemory"); }),
               "vekGetAvailableMemory: /nonexistent/meminfo Not found");
 }
+
+} // namespace memory_blocks

@@ -17,6 +17,8 @@
 #include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace numpy_files {
+
 using vek::test::AllocWatch;
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
@@ -350,3 +352,5 @@ TEST(NumPy, BoundedReadFromAPipe) {
 }
 
 } // namespace
+
+} // namespace numpy_files

@@ -5,6 +5,8 @@
 #include "vek_test.hpp"
 #include "vekNumerical.h"
 
+namespace numerical {
+
 using vek::test::fatalOf;
 
 namespace {
@@ -117,3 +119,5 @@ TEST(Numerical, GeomRange) {
             << b.begin << " " << b.end << " " << b.base;
     }
 }
+
+} // namespace numerical

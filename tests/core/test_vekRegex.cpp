@@ -9,6 +9,8 @@
 #include "vek_test.hpp"
 #include "vekRegex.h"
 
+namespace regexes {
+
 using vek::test::fatalOf;
 
 TEST(Regex, AgreesWithAnIndependentExtendedEngine) {
@@ -49,3 +51,5 @@ TEST(Regex, Failures) {
     EXPECT_EXIT(vekRegexMatch("abc", "(abc"), ::testing::ExitedWithCode(255),
                 "Error in vekRegexMatch: \nRegex Compilation Failed: \"\\(abc\"");
 }
+
+} // namespace regexes

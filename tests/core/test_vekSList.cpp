@@ -8,6 +8,8 @@
 #include "vek_test.hpp"
 #include "vekSList.h"
 
+namespace slists {
+
 using vek::test::fatalOf;
 using vek::test::stdoutOf;
 
@@ -152,3 +154,5 @@ TEST(SList, ToStrArrayCopiesInOrderWithoutCutting) {
     vekDestroySList(&empty);
     vekDestroySList(&SL);
 }
+
+} // namespace slists

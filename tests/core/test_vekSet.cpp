@@ -4,6 +4,8 @@
 #include "vekSet.h"
 #include "vek_test.hpp"
 
+namespace int_sets {
+
 namespace {
 
 std::vector<int> elems(const vekSet *S) {
@@ -191,3 +193,5 @@ TEST(AdjSet, MatrixConversions) {
 }
 
 } // namespace
+
+} // namespace int_sets

@@ -13,6 +13,8 @@
 #include "vekSort.h"
 #include "vek_test.hpp"
 
+namespace sorting {
+
 using vek::test::fatalOf;
 
 namespace {
@@ -426,3 +428,5 @@ TEST(Selection, BadRanksAreFatal) {
     EXPECT_EXIT(vekSelectTheKthElem(v.data(), 4, 4), testing::ExitedWithCode(255),
                 "Error in vekSelectTheKthElem: \nk cannot be larger than the size of the array");
 }
+
+} // namespace sorting

@@ -6,6 +6,8 @@
 #include "vek_test.hpp"
 #include "vekStream.h"
 
+namespace streams {
+
 using vek::test::fatalOf;
 using vek::test::readFile;
 using vek::test::ScratchDir;
@@ -77,3 +79,5 @@ TEST(Stream, WriteDataWritesEveryElementOrStops) {
               "vekWriteDataInFile: Cannot save all data elements: No space left on device");
     std::fclose(full);
 }
+
+} // namespace streams

@@ -7,6 +7,8 @@
 #include "vek_test.hpp"
 #include "vekString.h"
 
+namespace strings {
+
 using vek::test::fatalOf;
 
 namespace {
@@ -214,3 +216,5 @@ TEST(String, ReplaceMatchesReferenceOnRandomText) {
         ASSERT_EQ(take(vekReplaceString(s.c_str(), from, to)), replaceAll(s, from, to)) << s << " " << from << " " << to;
     }
 }
+
+} // namespace strings

@@ -19,6 +19,8 @@
 #include "vekTypedArrays.h"
 #include "vekVoxelArray.h"
 
+namespace typed_arrays {
+
 using vek::test::fatalOf;
 
 TEST(TypedArrays, CreateZeroedAndDestroyNullsPointer) {
@@ -498,3 +500,5 @@ TEST_F(TypedArrayFiles, OtherDTypesAreConvertedAndOtherShapesRefused) {
 }
 
 } // namespace
+
+} // namespace typed_arrays

@@ -4,6 +4,8 @@
 #include "vekVoxelArray.h"
 #include "vek_test.hpp"
 
+namespace voxel_array {
+
 using vek::test::fatalOf;
 
 namespace {
@@ -75,3 +77,5 @@ TEST(VoxelArray, FurthestPair) {
     vekDestroyVoxelArray(&a);
     vekDestroyVoxelArray(&b);
 }
+
+} // namespace voxel_array

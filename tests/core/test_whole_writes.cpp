@@ -58,6 +58,8 @@ extern "C" ssize_t pwrite(int fd, const void *buf, std::size_t n, off_t at) noex
     return pwrite64(fd, buf, n, at);
 }
 
+namespace whole_writes {
+
 namespace {
 
 using vek::detail::OutputFile;
@@ -1623,4 +1625,6 @@ TEST(WritersInPlace, AnArchiveWrittenIntoTheFolderItPacksLeavesItselfOut) {
 
 } // namespace
 
-extern "C" int __lsan_is_turned_off() { return g_skipLeakCheck ? 1 : 0; }
+} // namespace whole_writes
+
+extern "C" int __lsan_is_turned_off() { return whole_writes::g_skipLeakCheck ? 1 : 0; }

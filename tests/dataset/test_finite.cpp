@@ -30,6 +30,8 @@
 #include "vekTypedArrays.h"
 #include "vek_test.hpp"
 
+namespace finite_samples {
+
 namespace {
 
 using namespace vek::test;
@@ -74,13 +76,13 @@ using Doubles = Holder<vekDoubleMatrix, vekDestroyDoubleMatrix>;
 using MatrixP = Holder<vekMatrix, vekDestroyMatrix>;
 using Array = std::unique_ptr<double, CFree>;
 
-// Rows of the finite set as doubles (n x d), with its labels from 0.
+// Rows of the finite set as doubles (n x d), and its true labels counted from 0.
 std::vector<double> rowsOf(const vekDataSet *Z) {
     std::vector<double> X;
     for (int i = 0; i < Z->nsamples; i++) X.insert(X.end(), Z->sample[i].feat, Z->sample[i].feat + Z->nfeats);
     return X;
 }
-std::vector<int> labelsOf(const vekDataSet *Z) {
+std::vector<int> trueLabelsFromZero(const vekDataSet *Z) {
     std::vector<int> y;
     for (int i = 0; i < Z->nsamples; i++) y.push_back(Z->sample[i].truelabel - 1);
     return y;
@@ -198,7 +200,7 @@ std::vector<Case> entries() {
         c.push_back({fn, [call] {
                          DataSet Z = classes();
                          std::vector<double> X = rowsOf(Z.get());
-                         const std::vector<int> y = labelsOf(Z.get());
+                         const std::vector<int> y = trueLabelsFromZero(Z.get());
                          X[3 * kD + 1] = std::numeric_limits<double>::quiet_NaN();
                          call(X.data(), y.data());
                      }});
@@ -220,7 +222,7 @@ std::vector<Case> entries() {
     };
     c.push_back({"vekKernelLMCA", [poisonedGram] {
                      const Doubles G(poisonedGram());
-                     const std::vector<int> y = labelsOf(classes().get());
+                     const std::vector<int> y = trueLabelsFromZero(classes().get());
                      Array O(vekKernelLMCA(G->val, y.data(), kN, 2, 3, 1.0, 1e-3, 5, false));
                  }});
     c.push_back({"vekKLMCA", [poisonedGram] {
@@ -450,3 +452,5 @@ TEST(NonFiniteFeatures, EveryClassifierRefusesANonFiniteTestSample) {
     const Doubles G(vekGramMatrix(data.get(), vekKernelPolynomial, 1.0, 0.0));
     EXPECT_EQ(G->val[0], 1.0);
 }
+
+} // namespace finite_samples

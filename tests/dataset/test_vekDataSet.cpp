@@ -12,6 +12,8 @@
 #include "vekImage.h"
 #include "vek_test.hpp"
 
+namespace datasets {
+
 namespace {
 
 using vek::test::DataSet;
@@ -537,3 +539,5 @@ TEST(DataSetChecks, EntriesRefuseANullDataSet) {
 }
 
 } // namespace
+
+} // namespace datasets

@@ -18,6 +18,8 @@
 #include "vekImage.h"
 #include "vek_test.hpp"
 
+namespace dataset_algebra {
+
 namespace {
 
 using vek::test::DataSet;
@@ -693,3 +695,5 @@ TEST(UpdateFileSetBaseName, NewDirectoryAndSuffix) {
 }
 
 } // namespace
+
+} // namespace dataset_algebra

@@ -12,6 +12,8 @@
 #include "dataset/dataset_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace dataset_distances {
+
 namespace {
 
 using vek::test::DataSet;
@@ -279,3 +281,5 @@ TEST(DistanceTables, FileRoundTripAndRefusals) {
 }
 
 } // namespace
+
+} // namespace dataset_distances

@@ -21,6 +21,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace dataset_files {
+
 namespace {
 
 using vek::test::DataSet;
@@ -779,3 +781,5 @@ TEST(XYDataSet, ExampleAndRefusals) {
 }
 
 } // namespace
+
+} // namespace dataset_files

@@ -9,6 +9,8 @@
 #include "vekMatrix.h"
 #include "vek_test.hpp"
 
+namespace dataset_normalization {
+
 namespace {
 
 using vek::test::DataSet;
@@ -225,3 +227,5 @@ TEST(OverallStatistics, RefusalsAndPrintedLines) {
 }
 
 } // namespace
+
+} // namespace dataset_normalization

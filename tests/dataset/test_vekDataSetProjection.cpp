@@ -19,6 +19,8 @@
 #include "vekMatrixOps.h"
 #include "vek_test.hpp"
 
+namespace dataset_projection {
+
 namespace {
 
 using vek::test::DataSet;
@@ -502,3 +504,5 @@ TEST(LocalPCADistances, Refusals) {
 }
 
 } // namespace
+
+} // namespace dataset_projection

@@ -14,6 +14,8 @@
 #include "vekFileSet.h"
 #include "vek_test.hpp"
 
+namespace dataset_sampling {
+
 namespace {
 
 using vek::test::DataSet;
@@ -441,3 +443,5 @@ TEST(FileSetPlans, SampleExtractAndSplitInTwo) {
 }
 
 } // namespace
+
+} // namespace dataset_sampling

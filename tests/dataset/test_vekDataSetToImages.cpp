@@ -9,6 +9,8 @@
 #include "vekDataSet.h"
 #include "vek_test.hpp"
 
+namespace dataset_to_images {
+
 namespace {
 
 using vek::test::AdjRelHolder;
@@ -263,3 +265,5 @@ TEST(DataSetToMatrices, SelectedSamplesGiveHomogeneousRowsAndOneHotLabels) {
 }
 
 } // namespace
+
+} // namespace dataset_to_images

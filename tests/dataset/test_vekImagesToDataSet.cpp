@@ -25,6 +25,8 @@
 #include "vekRoi.h"
 #include "vek_test.hpp"
 
+namespace images_to_dataset {
+
 namespace {
 
 using vek::test::AdjRelHolder;
@@ -794,3 +796,5 @@ TEST(LabelsOntoDataSet, SeedsTrainTheirRegionsAndSeedsElsewhereAreSkippedWithOne
 }
 
 } // namespace
+
+} // namespace images_to_dataset

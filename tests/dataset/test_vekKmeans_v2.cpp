@@ -9,6 +9,8 @@
 #include "vekKmeans_v2.h"
 #include "vek_test.hpp"
 
+namespace kmeans_rows {
+
 namespace {
 
 using vek::test::DataSet;
@@ -181,3 +183,5 @@ TEST(DynamicSets, SampleInsertionAndPrototypeMarks) {
 }
 
 } // namespace
+
+} // namespace kmeans_rows

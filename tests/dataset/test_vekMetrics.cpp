@@ -21,6 +21,8 @@
 #include "vekMetrics.h"
 #include "vek_test.hpp"
 
+namespace metrics {
+
 namespace {
 
 using vek::test::DataSet;
@@ -588,3 +590,5 @@ TEST(MetricByName, NamesAndUnknownNames) {
 }
 
 } // namespace
+
+} // namespace metrics

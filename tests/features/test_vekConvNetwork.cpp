@@ -16,6 +16,8 @@
 #include "vekDeepLearning.h"
 #include "vek_test.hpp"
 
+namespace conv_network {
+
 using namespace vek::test;
 
 namespace {
@@ -533,3 +535,5 @@ TEST(ConvNetwork, StridedIndexMatricesOfVolumesAndTheirGather) {
     vekDestroyFastAdjRel(&F);
     vekDestroyAdjRel(&A);
 }
+
+} // namespace conv_network

@@ -14,6 +14,8 @@
 #include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace decoding {
+
 using namespace vek::test;
 
 namespace {
@@ -214,3 +216,5 @@ TEST(AdaptiveDecoders, OtsuWeightsAndTheSimpleDecoder) {
     for (int p = 0; p < 100; p++) EXPECT_FLOAT_EQ(map->val[p][0], img->val[p][0] * w[0]);
     std::free(w);
 }
+
+} // namespace decoding

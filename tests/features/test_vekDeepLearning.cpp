@@ -14,6 +14,8 @@
 #include "vekDeepLearning.h"
 #include "vek_test.hpp"
 
+namespace deep_learning {
+
 using namespace vek::test;
 
 namespace {
@@ -743,3 +745,5 @@ TEST(ParallelLoops, ResultsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(one.pooled, four.pooled);
     EXPECT_EQ(one.pooledError, four.pooledError);
 }
+
+} // namespace deep_learning

@@ -24,6 +24,8 @@
 #include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace flim {
+
 using namespace vek::test;
 
 namespace {
@@ -838,3 +840,5 @@ TEST(FLIMBatches, ImageFilesAreReadInLabAndMaskedByTheirObjectFiles) {
         EXPECT_NEAR(out->val[p][0], p < 15 ? sum : 0.0f, 1e-5) << p;
     }
 }
+
+} // namespace flim

@@ -20,6 +20,8 @@
 #include "vekMatrix.h"
 #include "vek_test.hpp"
 
+namespace flim_learn {
+
 using namespace vek::test;
 
 namespace {
@@ -358,3 +360,5 @@ TEST(FLIMLearn, PCALearningRefusesTooFewPatchesAndStatisticsNeedVoxels) {
               }).find("No marker voxels in"),
               std::string::npos);
 }
+
+} // namespace flim_learn

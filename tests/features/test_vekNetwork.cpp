@@ -19,6 +19,8 @@
 #include "features/detail/layers.hpp"
 #include "vek_test.hpp"
 
+namespace networks {
+
 using namespace vek::test;
 
 namespace {
@@ -582,3 +584,5 @@ TEST(NetworkPrinting, TensorsByDimension) {
     EXPECT_EQ(stdoutOf([&] { vekPrintTensor(nullptr); }), "");
     vekDestroyTensor(&T);
 }
+
+} // namespace networks

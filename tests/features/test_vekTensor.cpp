@@ -12,6 +12,8 @@
 #include "vekTensor.h"
 #include "vek_test.hpp"
 
+namespace tensors {
+
 using namespace vek::test;
 
 namespace {
@@ -295,3 +297,5 @@ TEST(Tensor, ProductOfVectorsIsADotProduct) {
     EXPECT_EQ(dims(C.get()), (std::vector<int>{1}));
     EXPECT_EQ(C->val[0], 32.0f);
 }
+
+} // namespace tensors

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "forest/forest_owners.hpp"
+#include "image/image_values.hpp"
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekImageForest.h"
@@ -24,13 +25,11 @@
 
 namespace vek::test {
 
-inline Image imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
+inline Image ownedImageOf(int xs, int ys, int zs, const std::vector<int> &values) {
     Image img(vekCreateImage(xs, ys, zs));
     for (int p = 0; p < img->n; p++) img->val[p] = values.at(static_cast<std::size_t>(p));
     return img;
 }
-
-inline std::vector<int> valuesOf(const vekImage *img) { return std::vector<int>(img->val, img->val + img->n); }
 
 struct Seed {
     int elem;

@@ -14,6 +14,8 @@
 #include "vekSeeds.h"
 #include "vek_test.hpp"
 
+namespace components {
+
 using namespace vek::test;
 
 namespace {
@@ -274,7 +276,7 @@ TEST(Labelling, RunLabellingWritesEveryVoxelOfAnOutputHoldingAnything) {
 
 TEST(Labelling, DiagonalTouchingAndTouchingLabels) {
     // Two diagonally touching voxels: one component under the default relations, two under radius 1.
-    const Image diag = imageOf(3, 3, 1, {1, 0, 0, 0, 1, 0, 0, 0, 0});
+    const Image diag = ownedImageOf(3, 3, 1, {1, 0, 0, 0, 1, 0, 0, 0, 0});
     EXPECT_EQ(take(vekFastLabelComp(diag.get(), nullptr)), std::vector<int>({1, 0, 0, 0, 1, 0, 0, 0, 0}));
     EXPECT_EQ(take(vekLabelComp(diag.get(), nullptr)), std::vector<int>({1, 0, 0, 0, 1, 0, 0, 0, 0}));
     const Adj four = relation(true, 1.0f);
@@ -283,7 +285,7 @@ TEST(Labelling, DiagonalTouchingAndTouchingLabels) {
         EXPECT_EQ(take(out), std::vector<int>({1, 0, 0, 0, 2, 0, 0, 0, 0}));
     }
     // Labels 3 and 5 touching: apart for the same-value labeller, one object for the others.
-    const Image touching = imageOf(4, 2, 1, {3, 3, 5, 5, 0, 3, 5, 0});
+    const Image touching = ownedImageOf(4, 2, 1, {3, 3, 5, 5, 0, 3, 5, 0});
     EXPECT_EQ(take(vekFastLabelComp(touching.get(), four.get())), std::vector<int>({1, 1, 2, 2, 0, 1, 2, 0}));
     EXPECT_EQ(take(vekEasyLabelComp(touching.get(), four.get())), std::vector<int>({1, 1, 1, 1, 0, 1, 1, 0}));
     EXPECT_EQ(take(vekLabelComp(touching.get(), four.get())), std::vector<int>({1, 1, 1, 1, 0, 1, 1, 0}));
@@ -295,7 +297,7 @@ TEST(Labelling, DiagonalTouchingAndTouchingLabels) {
 }
 
 TEST(Labelling, OutputsKeepDomainVoxelSizesAndInput) {
-    Image bin = imageOf(3, 2, 1, {0, 4, 4, 9, 0, 4});
+    Image bin = ownedImageOf(3, 2, 1, {0, 4, 4, 9, 0, 4});
     bin->dx = 2.0f;
     bin->dy = 3.0f;
     const std::vector<int> before = valuesOf(bin.get());
@@ -318,7 +320,7 @@ TEST(Labelling, RelationsWithoutOppositeDisplacements) {
     // is its own component; the union-find joins what the displacement links in either direction.
     Adj left(vekCreateAdjRel(2));
     left->dx[1] = -1;
-    const Image bin = imageOf(5, 2, 1, {1, 1, 1, 0, 1, 0, 1, 1, 0, 1});
+    const Image bin = ownedImageOf(5, 2, 1, {1, 1, 1, 0, 1, 0, 1, 1, 0, 1});
     EXPECT_EQ(take(vekEasyLabelComp(bin.get(), left.get())), std::vector<int>({1, 2, 3, 0, 4, 0, 5, 6, 0, 7}));
     EXPECT_EQ(take(vekFastLabelComp(bin.get(), left.get())), std::vector<int>({1, 2, 3, 0, 4, 0, 5, 6, 0, 7}));
     EXPECT_EQ(take(vekLabelComp(bin.get(), left.get())), std::vector<int>({1, 1, 1, 0, 2, 0, 3, 3, 0, 4}));
@@ -336,18 +338,18 @@ TEST(Labelling, RelationsWithoutOppositeDisplacements) {
 
 TEST(Labelling, RootVoxelCompressesTheWalkedPath) {
     // Parents 4 -> 3 -> 1 -> 0; voxel 2 is its own root.
-    Image parent = imageOf(5, 1, 1, {0, 0, 2, 1, 3});
+    Image parent = ownedImageOf(5, 1, 1, {0, 0, 2, 1, 3});
     EXPECT_EQ(vekRootVoxel(parent.get(), 4), 0);
     EXPECT_EQ(valuesOf(parent.get()), std::vector<int>({0, 0, 2, 0, 0}));
     EXPECT_EQ(vekRootVoxel(parent.get(), 2), 2);
-    Image bad = imageOf(3, 1, 1, {0, 7, 2});
+    Image bad = ownedImageOf(3, 1, 1, {0, 7, 2});
     EXPECT_EQ(fatalOf([&] { vekRootVoxel(bad.get(), 1); }), "vekRootVoxel: Invalid element 7: outside [0, 3)");
-    Image loop = imageOf(3, 1, 1, {1, 2, 0});
+    Image loop = ownedImageOf(3, 1, 1, {1, 2, 0});
     EXPECT_EQ(fatalOf([&] { vekRootVoxel(loop.get(), 0); }), "vekRootVoxel: The parent links of voxel 0 form a cycle");
 }
 
 TEST(Labelling, LabelledSetsListTheLastVoxelFirst) {
-    const Image bin = imageOf(4, 1, 1, {2, 0, 2, 2});
+    const Image bin = ownedImageOf(4, 1, 1, {2, 0, 2, 2});
     LSet S(vekLabelCompSet(bin.get(), nullptr));
     EXPECT_EQ(entriesOf(S.get()), (std::vector<std::pair<int, int>>{{3, 2}, {2, 2}, {0, 1}}));
 }
@@ -374,13 +376,13 @@ TEST(Labelling, BorderComponents) {
     EXPECT_EQ(entries.back(), std::make_pair(1 + 8 * 1, 1));
     EXPECT_EQ(entries.size(), 16u + 5u);
     // An object touching the image frame: its voxels on the frame are border voxels.
-    const Image full = imageOf(3, 3, 1, std::vector<int>(9, 4));
+    const Image full = ownedImageOf(3, 3, 1, std::vector<int>(9, 4));
     EXPECT_EQ(take(vekFindAndLabelObjectBorders(full.get(), nullptr)), std::vector<int>({1, 1, 1, 1, 0, 1, 1, 1, 1}));
 }
 
 TEST(Labelling, RelabelRegionsNumbersSeparateBlobsOfOneValue) {
     const Adj A = relation(true, 1.0f);
-    const Image img = imageOf(5, 2, 1, {6, 6, 0, 6, 0, 0, 0, 0, 6, 3});
+    const Image img = ownedImageOf(5, 2, 1, {6, 6, 0, 6, 0, 0, 0, 0, 6, 3});
     EXPECT_EQ(take(vekRelabelRegions(img.get(), A.get())), std::vector<int>({1, 1, 0, 2, 0, 0, 0, 0, 2, 3}));
 }
 
@@ -390,7 +392,7 @@ namespace {
 
 // Components of 5, 2 and 9 voxels (values 1, 2 and 3 so that kept values show), under 8-adjacency.
 Image threeComponents() {
-    return imageOf(8, 4, 1, {1, 1, 1, 0, 0, 3, 3, 3,  //
+    return ownedImageOf(8, 4, 1, {1, 1, 1, 0, 0, 3, 3, 3,  //
                              1, 1, 0, 0, 0, 3, 3, 3,  //
                              0, 0, 0, 2, 0, 3, 3, 3,  //
                              0, 0, 0, 2, 0, 0, 0, 0});
@@ -433,14 +435,14 @@ TEST(ComponentSelections, ByRankAndByArea) {
 }
 
 TEST(ComponentSelections, TiesGoToTheFirstComponent) {
-    const Image bin = imageOf(5, 1, 1, {4, 4, 0, 8, 8});
+    const Image bin = ownedImageOf(5, 1, 1, {4, 4, 0, 8, 8});
     EXPECT_EQ(take(vekSelectLargestComp(bin.get(), nullptr)), std::vector<int>({4, 4, 0, 0, 0}));
     EXPECT_EQ(take(vekSelectSmallestComp(bin.get(), nullptr)), std::vector<int>({4, 4, 0, 0, 0}));
     EXPECT_EQ(take(vekSelectKLargestComp(bin.get(), nullptr, 1)), std::vector<int>({4, 4, 0, 0, 0}));
     const Image empty(vekCreateImage(3, 3, 1));
     EXPECT_EQ(take(vekSelectLargestComp(empty.get(), nullptr)), std::vector<int>(9, 0));
     // A 4-voxel component is kept by both area bounds of 4.
-    const Image four = imageOf(3, 2, 1, {1, 1, 0, 1, 1, 0});
+    const Image four = ownedImageOf(3, 2, 1, {1, 1, 0, 1, 1, 0});
     EXPECT_EQ(take(vekSelectCompAboveArea(four.get(), nullptr, 4)), valuesOf(four.get()));
     EXPECT_EQ(take(vekSelectCompBelowArea(four.get(), nullptr, 4)), valuesOf(four.get()));
 }
@@ -479,7 +481,7 @@ Image twoRegions() {
     std::vector<int> v(30, 0);
     for (int p = 0; p < 20; p++) v[p] = 1;
     for (int p = 22; p < 27; p++) v[p] = 3;
-    return imageOf(6, 5, 1, v);
+    return ownedImageOf(6, 5, 1, v);
 }
 
 std::vector<int> mapped(const vekImage *img, const std::vector<int> &map) {
@@ -518,7 +520,7 @@ TEST(RegionSelections, CountsOverEveryValueUpToTheMaximum) {
         EXPECT_EQ(valuesOf(out.get()), c.want) << c.name;
         EXPECT_FLOAT_EQ(out->dx, 0.5f) << c.name;
     }
-    const Image present = imageOf(3, 1, 1, {1, 2, 3});
+    const Image present = ownedImageOf(3, 1, 1, {1, 2, 3});
     EXPECT_EQ(take(vekSelectSmallestRegion(present.get())), std::vector<int>({1, 0, 0}));
     EXPECT_EQ(take(vekSelectLargestRegion(twoRegions().get())), mapped(l, {0, 1, 0, 0}));
     vekSelectRegionsInAreaIntervalInplace(label.get(), 1, 10);
@@ -531,13 +533,13 @@ TEST(RegionSelections, KLargestBreaksTiesByLabel) {
     std::fill(v.begin(), v.begin() + 50, 1);
     std::fill(v.begin() + 50, v.begin() + 70, 2);
     std::fill(v.begin() + 70, v.end(), 3);
-    const Image label = imageOf(12, 10, 1, v);
+    const Image label = ownedImageOf(12, 10, 1, v);
     EXPECT_EQ(take(vekSelectKLargestRegions(label.get(), 2)), mapped(label.get(), {0, 1, 0, 2}));
 }
 
 TEST(RegionSelections, PropagationFillsEveryVoxelFromTheKeptRegions) {
     // Two 2x2 blobs of label 5 (one connected region each) and a single voxel of label 9.
-    const Image label = imageOf(6, 3, 1, {5, 5, 0, 0, 5, 5,  //
+    const Image label = ownedImageOf(6, 3, 1, {5, 5, 0, 0, 5, 5,  //
                                           5, 5, 0, 9, 5, 5,  //
                                           0, 0, 0, 0, 0, 0});
     EXPECT_EQ(take(vekSelectRegionsAboveAreaAndPropagateTheirLabels(label.get(), 5)), std::vector<int>(18, 0));
@@ -571,7 +573,7 @@ TEST(RegionSelections, BadArguments) {
                   "vekSelectKLargestRegionsAndPropagateTheirLabels: Invalid number of components");
     }
     // Seed images hold -1 in the background: region operators index by value and refuse them.
-    const Image seeds = imageOf(3, 1, 1, {-1, 2, -1});
+    const Image seeds = ownedImageOf(3, 1, 1, {-1, 2, -1});
     const std::string negative = ": Label image holds the negative label -1: labels must be >= 0";
     EXPECT_EQ(fatalOf([&] { vekRegionArea(seeds.get()); }), "vekRegionArea" + negative);
     EXPECT_EQ(fatalOf([&] { vekSelectLargestRegion(seeds.get()); }), "vekSelectLargestRegion" + negative);
@@ -587,3 +589,5 @@ TEST(RegionSelections, BadArguments) {
     EXPECT_EXIT(vekSelectKLargestComp(bin.get(), nullptr, 0), ::testing::ExitedWithCode(255),
                 "Invalid number of components");
 }
+
+} // namespace components

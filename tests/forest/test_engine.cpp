@@ -10,6 +10,8 @@
 #include "forest_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace forest_engine {
+
 using namespace vek::detail::forest;
 using namespace vek::test;
 
@@ -224,3 +226,5 @@ TEST(Neighborhood, InteriorAndBorderWalksVisitTheRelationInOrder) {
         }
     }
 }
+
+} // namespace forest_engine

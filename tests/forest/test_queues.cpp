@@ -15,6 +15,8 @@
 #include "vekHeap.h"
 #include "vek_test.hpp"
 
+namespace forest_queues {
+
 using namespace vek::detail::forest;
 
 namespace {
@@ -233,3 +235,5 @@ TEST(HeapQueue, HandsOutLikeTheLibraryHeap) {
         },
         11);
 }
+
+} // namespace forest_queues

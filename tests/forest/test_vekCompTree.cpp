@@ -17,6 +17,8 @@
 #include "vekGQueue.h"
 #include "vek_test.hpp"
 
+namespace comp_trees {
+
 using namespace vek::test;
 
 namespace {
@@ -308,7 +310,7 @@ TEST(CompTree, NodesAreTheComponentsOfTheLevelSets) {
 }
 
 TEST(CompTree, ConstantAndTwoLevelImages) {
-    const Image flat = imageOf(4, 3, 1, std::vector<int>(12, 7));
+    const Image flat = ownedImageOf(4, 3, 1, std::vector<int>(12, 7));
     const Tree one = buildTree(flat.get(), true);
     ASSERT_EQ(one->nnodes, 1);
     EXPECT_EQ(one->root, 0);
@@ -320,7 +322,7 @@ TEST(CompTree, ConstantAndTwoLevelImages) {
 
     // A bright 2x2 square on a dark 4x4 background: the background is the root, the square its
     // only child; the min-tree turns it around.
-    const Image square = imageOf(4, 4, 1, {1, 1, 1, 1, 1, 5, 5, 1, 1, 5, 5, 1, 1, 1, 1, 1});
+    const Image square = ownedImageOf(4, 4, 1, {1, 1, 1, 1, 1, 5, 5, 1, 1, 5, 5, 1, 1, 1, 1, 1});
     square->dx = 0.5f;
     vekSetCbCr(square.get(), 100);
     const Tree maxTree = buildTree(square.get(), true);
@@ -343,7 +345,7 @@ TEST(CompTree, ConstantAndTwoLevelImages) {
     EXPECT_EQ(minTree->node[minTree->root].size, 4);
 
     // Negative values and values far apart.
-    const Image wide = imageOf(3, 1, 1, {-5, 100000, -5});
+    const Image wide = ownedImageOf(3, 1, 1, {-5, 100000, -5});
     const Tree w = buildTree(wide.get(), true);
     ASSERT_EQ(w->nnodes, 2);
     EXPECT_EQ(w->node[w->root].level, -5);
@@ -383,13 +385,13 @@ TEST(CompTree, DeepTreesNeedNoRecursion) {
 
 TEST(CompTree, UnionFindHelpers) {
     // parent chain 4 -> 3 -> 1 -> 1; 0, 2 roots.
-    Image parent = imageOf(5, 1, 1, {0, 1, 2, 1, 3});
+    Image parent = ownedImageOf(5, 1, 1, {0, 1, 2, 1, 3});
     EXPECT_EQ(vekRepresentative(parent.get(), 4), 1);
     EXPECT_EQ(valuesOf(parent.get()), (std::vector<int>{0, 1, 2, 1, 1}));
     EXPECT_EQ(vekRepresentative(parent.get(), 2), 2);
     // Component map: root 2's parent component is at voxel 4 (zone of root 1), whose parent
     // component is at 0; 0 has none.
-    Image cmap = imageOf(5, 1, 1, {-1, -1, 4, -1, -1});
+    Image cmap = ownedImageOf(5, 1, 1, {-1, -1, 4, -1, -1});
     cmap->val[1] = 0;
     EXPECT_EQ(vekAncestor(cmap.get(), parent.get(), 2), 0);
     EXPECT_EQ(vekAncestor(cmap.get(), parent.get(), 1), 0);
@@ -402,7 +404,7 @@ TEST(CompTree, UnionFindHelpers) {
 
 TEST(CompTree, LevelWalks) {
     // Max-tree of one row: 0 | 2 2 | 5 | 9 -> a chain root(0) <- 2 (2 voxels) <- 5 <- 9.
-    const Image img = imageOf(5, 1, 1, {0, 2, 2, 5, 9});
+    const Image img = ownedImageOf(5, 1, 1, {0, 2, 2, 5, 9});
     const Tree tree = buildTree(img.get(), true);
     ASSERT_EQ(tree->nnodes, 4);
     vekCumSize(tree.get(), tree->root);
@@ -460,7 +462,7 @@ TEST(AttributeFilters, ThresholdAtAndAroundAComponentsArea) {
     for (int y = 1; y <= 3; y++)
         for (int x = 2; x <= 4; x++) v[x + 7 * y] = 12;
     v[3 + 7 * 2] = 20;
-    const Image img = imageOf(7, 6, 1, v);
+    const Image img = ownedImageOf(7, 6, 1, v);
     std::vector<int> noPeak = v;
     noPeak[3 + 7 * 2] = 12;
     struct Row {
@@ -476,7 +478,7 @@ TEST(AttributeFilters, ThresholdAtAndAroundAComponentsArea) {
     // The closing of the inverted image is the inverted opening.
     std::vector<int> inv(v.size());
     for (std::size_t i = 0; i < v.size(); i++) inv[i] = 20 - v[i];
-    const Image dark = imageOf(7, 6, 1, inv);
+    const Image dark = ownedImageOf(7, 6, 1, inv);
     const Image closed(vekAreaClose(dark.get(), 1, nullptr));
     for (std::size_t i = 0; i < v.size(); i++) EXPECT_EQ(closed->val[i], 20 - noPeak[i]);
 }
@@ -484,7 +486,7 @@ TEST(AttributeFilters, ThresholdAtAndAroundAComponentsArea) {
 TEST(AttributeFilters, FastFilterHangsSmallComponentsUnderFinishedLevels) {
     // Rows 0 1 2 / 2 0 1 with t = 1: the lone 2 at the lower left joins the 0 it touches even
     // though that zone is already too large to move.
-    const Image img = imageOf(3, 2, 1, {0, 1, 2, 2, 0, 1});
+    const Image img = ownedImageOf(3, 2, 1, {0, 1, 2, 2, 0, 1});
     const std::vector<int> expected{0, 1, 1, 0, 0, 1};
     EXPECT_EQ(valuesOf(Image(vekFastAreaOpen(img.get(), 1)).get()), expected);
     EXPECT_EQ(valuesOf(Image(vekAreaOpen(img.get(), 1, nullptr)).get()), expected);
@@ -509,7 +511,7 @@ TEST(AttributeFilters, FastFiltersTakeSixteenBitValuesAndRefuseOthers) {
         }
     }
     for (int bad : {-1, 65536}) {
-        const Image img = imageOf(2, 1, 1, {3, bad});
+        const Image img = ownedImageOf(2, 1, 1, {3, bad});
         EXPECT_EQ(fatalOf([&] { Image(vekFastAreaOpen(img.get(), 1)); }),
                   "vekFastAreaOpen: Values must lie in [0, 65535]: found " + std::to_string(bad));
         EXPECT_EQ(fatalOf([&] { Image(vekFastAreaClose(img.get(), 1)); }),
@@ -519,7 +521,7 @@ TEST(AttributeFilters, FastFiltersTakeSixteenBitValuesAndRefuseOthers) {
 
 TEST(AttributeFiltersDeathTest, FastFilterOutsideSixteenBitsEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const Image img = imageOf(2, 1, 1, {3, 70000});
+    const Image img = ownedImageOf(2, 1, 1, {3, 70000});
     EXPECT_EXIT(vekFastAreaOpen(img.get(), 1), testing::ExitedWithCode(255), "Values must lie in");
 }
 
@@ -529,7 +531,7 @@ TEST(AttributeFilters, VolumeFilters) {
     std::vector<int> v(6 * 5, 0);
     v[1 + 6 * 1] = 3;
     for (int p : {3 + 6 * 2, 4 + 6 * 2, 3 + 6 * 3, 4 + 6 * 3}) v[p] = 2;
-    const Image img = imageOf(6, 5, 1, v);
+    const Image img = ownedImageOf(6, 5, 1, v);
     std::vector<int> noPeak = v, flat(v.size(), 0);
     noPeak[1 + 6 * 1] = 0;
     struct Row {
@@ -545,7 +547,7 @@ TEST(AttributeFilters, VolumeFilters) {
             inv[i] = 3 - v[i];
             invExpected[i] = 3 - r.expected[i];
         }
-        const Image dark = imageOf(6, 5, 1, inv);
+        const Image dark = ownedImageOf(6, 5, 1, inv);
         EXPECT_EQ(valuesOf(Image(vekVolumeClose(dark.get(), r.t, vekCreateMinTree(dark.get()))).get()), invExpected);
     }
     // 65535 x 39999 overflows an int: the plateau is kept under the largest int threshold.
@@ -555,7 +557,9 @@ TEST(AttributeFilters, VolumeFilters) {
 }
 
 TEST(AttributeFilters, GivenTreeMustFitTheImage) {
-    const Image img = imageOf(3, 2, 1, {0, 1, 2, 2, 0, 1});
-    const Image other = imageOf(2, 3, 1, {0, 1, 2, 2, 0, 1});
+    const Image img = ownedImageOf(3, 2, 1, {0, 1, 2, 2, 0, 1});
+    const Image other = ownedImageOf(2, 3, 1, {0, 1, 2, 2, 0, 1});
     EXPECT_NE(fatalOf([&] { Image(vekAreaOpen(img.get(), 1, vekCreateMaxTree(other.get()))); }), "");
 }
+
+} // namespace comp_trees

@@ -18,6 +18,8 @@
 #include "vekVoxelArray.h"
 #include "vek_test.hpp"
 
+namespace grid_sampling {
+
 using namespace vek::test;
 
 namespace {
@@ -441,3 +443,5 @@ TEST(BoxesAroundVoxels, CentredAndClippedToTheDomain) {
               "vekBoundingBoxesAroundVoxels: Invalid element 216: outside [0, 216)");
     vekDestroyIntArray(&idx);
 }
+
+} // namespace grid_sampling

@@ -8,6 +8,8 @@
 #include "vekImageForest.h"
 #include "vek_test.hpp"
 
+namespace image_forest {
+
 using namespace vek::test;
 
 namespace {
@@ -23,7 +25,7 @@ std::vector<int> sorted(std::vector<int> v) {
 //   B, root 2: 3 and 8 hang from 2, 9 from 3          label 2, marker 10 (touches A)
 //   C, root 5: 4 and 11 hang from 5, 10 from 11       label 0, marker 30 (touches B)
 struct HandForest {
-    Image img = imageOf(6, 2, 1, std::vector<int>(12, 1));
+    Image img = ownedImageOf(6, 2, 1, std::vector<int>(12, 1));
     Adj A = adjacency(true);
     Forest fst{vekCreateImageForest(img.get(), A.get())};
 
@@ -52,7 +54,7 @@ struct HandForest {
 } // namespace
 
 TEST(ImageForest, CreationGivesAResetForestOverTheImage) {
-    Image img = imageOf(3, 3, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8});
+    Image img = ownedImageOf(3, 3, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8});
     img->dx = 2.0f;
     img->dz = 0.5f;
     Adj A = adjacency(true);
@@ -97,7 +99,7 @@ TEST(ImageForest, QueueHasAtLeast65536BucketsAndMoreForLargeWeights) {
     } rows[] = {{70000, 70001}, {65535, 65536}, {65534, 65536}, {0, 65536}, {-9, 65536}};
     Adj A = adjacency(true);
     for (const auto &row : rows) {
-        Image img = imageOf(2, 1, 1, {row.maximum, std::min(row.maximum, 0)});
+        Image img = ownedImageOf(2, 1, 1, {row.maximum, std::min(row.maximum, 0)});
         Forest fst(vekCreateImageForest(img.get(), A.get()));
         EXPECT_EQ(fst->Q->nbuckets, row.buckets) << row.maximum;
     }
@@ -127,7 +129,7 @@ TEST(TreeRemoval, RemovesWholeTreesFromTheirRootAndReturnsTheFrontierOnce) {
 
 TEST(TreeRemoval, FrontierLeavesOutRemovedVoxelsAndIsNullWhenNothingBorders) {
     // One tree covering the whole image: everything goes and nothing is left to border it.
-    Image img = imageOf(3, 1, 1, {1, 1, 1});
+    Image img = ownedImageOf(3, 1, 1, {1, 1, 1});
     Adj A = adjacency(true);
     Forest fst(vekCreateImageForest(img.get(), A.get()));
     const int pred[] = {-1, 0, 1};
@@ -200,7 +202,7 @@ TEST(SwitchTreeLabels, TogglesEachRegionOnceAndTwiceRestores) {
     vekImage *same = vekSwitchTreeLabels(h.fst.get(), seeds.get(), labels.get());
     EXPECT_EQ(same, labels.get());
     EXPECT_EQ(valuesOf(labels.get()), std::vector<int>(12, 0));
-    Image wrong = imageOf(3, 1, 1, {0, 0, 0});
+    Image wrong = ownedImageOf(3, 1, 1, {0, 0, 0});
     EXPECT_NE(fatalOf([&] { vekSwitchTreeLabels(h.fst.get(), seeds.get(), wrong.get()); }), "");
 }
 
@@ -213,7 +215,7 @@ TEST(RelabelBorderTreesAsBkg, LabelsOnTheFrameBecomeBackground) {
     label[12] = 3;
     label[0] = 5;
     label[6] = 5;
-    Image img = imageOf(5, 5, 1, std::vector<int>(25, 1));
+    Image img = ownedImageOf(5, 5, 1, std::vector<int>(25, 1));
     Adj A = adjacency(true);
     Forest fst(vekCreateImageForest(img.get(), A.get()));
     for (int p = 0; p < 25; p++) fst->label->val[p] = label[p];
@@ -229,8 +231,8 @@ TEST(RelabelBorderTreesAsBkg, LabelsOnTheFrameBecomeBackground) {
 
 TEST(PropagateLabelMarkerAndRootToSubtree, WritesTheRootsLabelAndMarkerDownTheSubtree) {
     HandForest h;
-    Image label = imageOf(6, 2, 1, std::vector<int>(12, 0));
-    Image marker = imageOf(6, 2, 1, std::vector<int>(12, 0));
+    Image label = ownedImageOf(6, 2, 1, std::vector<int>(12, 0));
+    Image marker = ownedImageOf(6, 2, 1, std::vector<int>(12, 0));
     label->val[3] = 9;
     marker->val[3] = 99;
     vekPropagateLabelMarkerAndRootToSubtree(h.fst.get(), h.A.get(), label.get(), marker.get(), 3);
@@ -251,11 +253,11 @@ TEST(PropagateLabelMarkerAndRootToSubtree, WritesTheRootsLabelAndMarkerDownTheSu
 TEST(PathLength, CountsVoxelsToTheRootAndStopsOnDamagedLinks) {
     // 0 is a root, 2 lies two links below it, 3 points at itself, 4 out of the image, 5 at 4,
     // 6 at 0 as the maps of unreached voxels do.
-    Image pred = imageOf(7, 1, 1, {-1, 0, 1, 3, 42, 4, 0});
+    Image pred = ownedImageOf(7, 1, 1, {-1, 0, 1, 3, 42, 4, 0});
     const int expected[] = {1, 2, 3, 1, 1, 2, 2};
     for (int p = 0; p < 7; p++) EXPECT_EQ(vekPathLength(pred.get(), p), expected[p]) << p;
     // A cycle is followed no further than the image has voxels.
-    Image cycle = imageOf(3, 1, 1, {1, 2, 0});
+    Image cycle = ownedImageOf(3, 1, 1, {1, 2, 0});
     EXPECT_EQ(vekPathLength(cycle.get(), 0), 3);
     EXPECT_EQ(fatalOf([&] { vekPathLength(pred.get(), 7); }), "vekPathLength: Invalid element 7: outside [0, 7)");
 }
@@ -277,3 +279,5 @@ TEST(ImageForest, RemovalSetsOutsideTheImageAreRefused) {
     // The first element was valid, but nothing was removed before the check.
     EXPECT_TRUE(h.removed().empty());
 }
+
+} // namespace image_forest

@@ -15,6 +15,8 @@
 #include "vekSeeds.h"
 #include "vek_test.hpp"
 
+namespace markers {
+
 using namespace vek::test;
 
 namespace {
@@ -102,8 +104,8 @@ TEST(Markers, GetSeedsTakesTheFirstOfALabelInListOrder) {
 }
 
 TEST(Markers, GetMisclassifiedSeeds) {
-    const Image gt = imageOf(5, 2, 1, {0, 0, 1, 1, 1, 0, 0, 1, 1, 1});
-    const Image cl = imageOf(5, 2, 1, {0, 1, 1, 0, 1, 0, 1, 1, 0, 0});
+    const Image gt = ownedImageOf(5, 2, 1, {0, 0, 1, 1, 1, 0, 0, 1, 1, 1});
+    const Image cl = ownedImageOf(5, 2, 1, {0, 1, 1, 0, 1, 0, 1, 1, 0, 0});
     const LSet S = seedsOf({{0, 1}, {1, 1}, {3, 1}, {4, 1}, {6, 1}, {8, 1}, {9, 2}});
     EXPECT_EQ(entriesOf(LSet(vekGetMisclassifiedSeeds(S.get(), 3, 1, gt.get(), cl.get())).get()),
               (std::vector<std::pair<int, int>>{{6, 1}, {3, 1}, {1, 1}}));
@@ -115,15 +117,15 @@ TEST(Markers, GetMisclassifiedSeeds) {
     const LSet outside = seedsOf({{10, 1}});
     EXPECT_EQ(fatalOf([&] { LSet(vekGetMisclassifiedSeeds(outside.get(), 1, 1, gt.get(), cl.get())); }),
               "vekGetMisclassifiedSeeds: Invalid element 10: outside [0, 10)");
-    const Image small = imageOf(2, 2, 1, {0, 0, 0, 0});
+    const Image small = ownedImageOf(2, 2, 1, {0, 0, 0, 0});
     EXPECT_NE(fatalOf([&] { LSet(vekGetMisclassifiedSeeds(S.get(), 1, 1, gt.get(), small.get())); }), "");
 }
 
 TEST(Markers, MasksAndRoots) {
-    const Image mask = imageOf(3, 2, 1, {0, 4, 0, -1, 0, 9});
+    const Image mask = ownedImageOf(3, 2, 1, {0, 4, 0, -1, 0, 9});
     EXPECT_EQ(elemsOf(Set(vekBinaryMaskToSet(mask.get())).get()), (std::vector<int>{5, 3, 1}));
     EXPECT_EQ(vekBinaryMaskToSet(Image(vekCreateImage(3, 3, 1)).get()), nullptr);
-    Image pred = imageOf(3, 2, 1, {-1, 0, 1, -1, 3, -2});
+    Image pred = ownedImageOf(3, 2, 1, {-1, 0, 1, -1, 3, -2});
     pred->dx = 2.0f;
     const Image roots(vekRootVoxels(pred.get()));
     EXPECT_EQ(valuesOf(roots.get()), (std::vector<int>{255, 0, 0, 255, 0, 0}));
@@ -176,8 +178,8 @@ TEST(Markers, LeavesAreVoxelsWithoutNeighbouringSuccessors) {
         EXPECT_EQ(leaves->dy, 0.25f);
         EXPECT_EQ(valuesOf(Image(vekLeafVoxelsOnMask(pred.get(), A.get(), mask.get())).get()), onMask);
     }
-    const Image pred = imageOf(2, 1, 1, {-1, 0});
-    const Image wrong = imageOf(1, 2, 1, {1, 1});
+    const Image pred = ownedImageOf(2, 1, 1, {-1, 0});
+    const Image wrong = ownedImageOf(1, 2, 1, {1, 1});
     const Adj A(vekCircular(1.0f));
     EXPECT_NE(fatalOf([&] { Image(vekLeafVoxelsOnMask(pred.get(), A.get(), wrong.get())); }), "");
 }
@@ -285,7 +287,7 @@ TEST(Markers, GeodesicMarkersOnePerErrorComponentWithItsTrueLabel) {
     for (int y = 3; y <= 5; y++) {
         for (int x = 10; x <= 12; x++) segv[x + 16 * y] = 0;
     }
-    const Image gt = imageOf(16, 10, 1, gtv), seg = imageOf(16, 10, 1, segv);
+    const Image gt = ownedImageOf(16, 10, 1, gtv), seg = ownedImageOf(16, 10, 1, segv);
     const ScratchDir dir;
     {
         const WorkingDir here(dir.path());
@@ -351,8 +353,8 @@ std::vector<int> setBits(const vekBMap *b) {
 
 TEST(Markers, MarkersFromMisclassifiedSeedsEdgeCases) {
     const Image gt = halves();
-    const Image none = imageOf(20, 20, 1, std::vector<int>(400, 0)); // right half misclassified
-    Image marks = imageOf(20, 20, 1, std::vector<int>(400, -1));
+    const Image none = ownedImageOf(20, 20, 1, std::vector<int>(400, 0)); // right half misclassified
+    Image marks = ownedImageOf(20, 20, 1, std::vector<int>(400, -1));
     BMap used(vekCreateBMap(400));
     const LSet seeds = seedsOf({
         {at(2, 2), 0},   // already correct
@@ -367,14 +369,14 @@ TEST(Markers, MarkersFromMisclassifiedSeedsEdgeCases) {
 
     // Budgets of 1 per label: a second seed of label 1 waits, and once every budget is spent the
     // remaining seeds are not visited.
-    const Image wrong = imageOf(20, 20, 1, std::vector<int>(400, 7));
-    Image marks2 = imageOf(20, 20, 1, std::vector<int>(400, -1));
+    const Image wrong = ownedImageOf(20, 20, 1, std::vector<int>(400, 7));
+    Image marks2 = ownedImageOf(20, 20, 1, std::vector<int>(400, -1));
     BMap used2(vekCreateBMap(400));
     const LSet seeds2 = seedsOf({{at(15, 10), 1}, {at(17, 17), 1}, {at(3, 10), 0}, {at(5, 3), 0}});
     EXPECT_EQ(vekMarkersFromMisclassifiedSeeds(marks2.get(), seeds2.get(), used2.get(), 2, 2, gt.get(), wrong.get(), 1, 3, 1), 2);
     EXPECT_EQ(valuesOf(marks2.get()), paintedDiscs(gt.get(), {{at(15, 10), 3.0f}, {at(3, 10), 3.0f}}));
     // Without a segmentation every seed counts as misclassified.
-    Image marks3 = imageOf(20, 20, 1, std::vector<int>(400, -1));
+    Image marks3 = ownedImageOf(20, 20, 1, std::vector<int>(400, -1));
     EXPECT_EQ(vekMarkersFromMisclassifiedSeeds(marks3.get(), seeds2.get(), used2.get(), 4, 2, gt.get(), nullptr, 0, 2, 0), 4);
 
     const std::string fn = "vekMarkersFromMisclassifiedSeeds: ";
@@ -392,8 +394,8 @@ TEST(Markers, SuperpixelPairsByDecreasingDistance) {
     // Superpixels 1..4 in a row of 2x2 blocks: 1 and 3 object, 2 and 4 background; features 0, 5, 1,
     // 9 give the pairs (3, 4) at 8, (1, 2) at 5 and (3, 2) at 4. Every block's centre is its first
     // voxel.
-    const Image label = imageOf(8, 2, 1, {1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 2, 2, 3, 3, 4, 4});
-    const Image gt = imageOf(8, 2, 1, {1, 1, 0, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 0});
+    const Image label = ownedImageOf(8, 2, 1, {1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 2, 2, 3, 3, 4, 4});
+    const Image gt = ownedImageOf(8, 2, 1, {1, 1, 0, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 0});
     const vek::test::DataSet Z = vek::test::dataSetOf({{0.0f}, {5.0f}, {1.0f}, {9.0f}}, 1);
     EXPECT_EQ(entriesOf(LSet(vekBorderMarkersForSuperpixelSegmentation(label.get(), gt.get(), Z.get())).get()),
               (std::vector<std::pair<int, int>>{{2, 0}, {4, 1}, {2, 0}, {0, 1}, {6, 0}, {4, 1}}));
@@ -401,7 +403,9 @@ TEST(Markers, SuperpixelPairsByDecreasingDistance) {
     EXPECT_NE(fatalOf([&] { LSet(vekBorderMarkersForSuperpixelSegmentation(label.get(), small.get(), Z.get())); })
                   .find("vekBorderMarkersForSuperpixelSegmentation: Images with different domains"),
               std::string::npos);
-    const Image zero = imageOf(8, 2, 1, {1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 2, 2, 3, 3, 4, 0});
+    const Image zero = ownedImageOf(8, 2, 1, {1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 2, 2, 3, 3, 4, 0});
     EXPECT_EQ(fatalOf([&] { LSet(vekBorderMarkersForSuperpixelSegmentation(zero.get(), gt.get(), Z.get())); }),
               "vekBorderMarkersForSuperpixelSegmentation: Label 0 at voxel 15 is outside 1..4");
 }
+
+} // namespace markers

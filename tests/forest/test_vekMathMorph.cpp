@@ -19,6 +19,8 @@
 #include "vekSeeds.h"
 #include "vek_test.hpp"
 
+namespace math_morph {
+
 using namespace vek::test;
 
 namespace {
@@ -59,7 +61,7 @@ std::vector<int> referenceFlat(const vekImage *img, const vekAdjRel *A, const ve
 }
 
 Image imageLike(const vekImage *img, const std::vector<int> &values) {
-    return imageOf(img->xsize, img->ysize, img->zsize, values);
+    return ownedImageOf(img->xsize, img->ysize, img->zsize, values);
 }
 
 // A relation given by its displacements; the first is the origin.
@@ -251,7 +253,7 @@ TEST(FlatMorphology, MaskZeroesOutsideAndColourPlanesAreKept) {
         img->Cr[p] = static_cast<unsigned short>(100 + p);
     }
     // Only the left column is inside.
-    Image mask = imageOf(4, 3, 1, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+    Image mask = ownedImageOf(4, 3, 1, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
     Image dil(vekDilate(img.get(), A.get(), mask.get()));
     EXPECT_EQ(valuesOf(dil.get()), (std::vector<int>{14, 0, 0, 0, 18, 0, 0, 0, 18, 0, 0, 0}));
     ASSERT_TRUE(vekIsColorImage(dil.get()));
@@ -278,7 +280,7 @@ TEST(WeightedMorphology, FollowsTheRelationOrder) {
     K->weight[0] = 0.5f;
     K->weight[1] = 1.0f;
     K->weight[2] = 2.0f;
-    Image img = imageOf(3, 1, 1, {5, 0, 7});
+    Image img = ownedImageOf(3, 1, 1, {5, 0, 7});
     Image dil(vekDilateWithKernel(img.get(), K.get(), nullptr));
     // x=0: R = 5; the right neighbour 0 is below. x=1: R = 0; left 5 > 0 gives 6; right 7 > 6
     // gives 9. x=2: R = 7; left 0 is below.
@@ -318,7 +320,7 @@ TEST(MorphGrad, IsTheRangeAndTheLargestChannelRangeInColour) {
     for (int p = 0; p < img->n; p++) EXPECT_EQ(grad->val[p], hi[p] - lo[p]);
     EXPECT_EQ(grad->dy, 3.0f);
 
-    Image flat = imageOf(3, 3, 1, std::vector<int>(9, 42));
+    Image flat = ownedImageOf(3, 3, 1, std::vector<int>(9, 42));
     EXPECT_EQ(valuesOf(Image(vekMorphGrad(flat.get(), A.get())).get()), std::vector<int>(9, 0));
     Adj origin = relationOf({{0, 0, 0}});
     EXPECT_EQ(valuesOf(Image(vekMorphGrad(img.get(), origin.get())).get()), std::vector<int>(img->n, 0));
@@ -613,7 +615,7 @@ TEST(BinaryMorphology, ARadiusThatIsNotAFiniteNonNegativeNumberIsRefused) {
 
 TEST(BinaryMorphology, LabelsGrowApartAndTiesGoToTheFirstReached) {
     // Labels 1 and 2 three voxels apart on a row: the middle voxel is one away from both.
-    Image bin = imageOf(5, 1, 1, {0, 1, 0, 2, 0});
+    Image bin = ownedImageOf(5, 1, 1, {0, 1, 0, 2, 0});
     vekSet *S = nullptr;
     Image out(vekDilateBin(bin.get(), &S, 1.0f));
     Set returned(S);
@@ -634,7 +636,7 @@ TEST(BinaryMorphology, CloseBinFillsAOneVoxelHole) {
     want[7 + 15 * 7] = 1;
     EXPECT_EQ(valuesOf(closed.get()), want);
     // Opening by a radius as wide as half the square removes it.
-    Image solid = imageOf(15, 15, 1, want);
+    Image solid = ownedImageOf(15, 15, 1, want);
     EXPECT_EQ(valuesOf(Image(vekOpenBin(solid.get(), 4.0f)).get()), std::vector<int>(225, 0));
 }
 
@@ -798,14 +800,14 @@ TEST(Reconstruction, MatchesTheDefinitionOnRandomImages) {
 
 TEST(Reconstruction, HClosingFillsShallowBasinsAndRaisesDeepOnes) {
     // A basin 3 deep (bottom 17) spills at 20 into a deeper one (bottom 7).
-    Image img = imageOf(5, 1, 1, {25, 17, 20, 7, 25});
+    Image img = ownedImageOf(5, 1, 1, {25, 17, 20, 7, 25});
     EXPECT_EQ(valuesOf(Image(vekHClose(img.get(), 3, nullptr)).get()), (std::vector<int>{25, 20, 20, 10, 25}));
     EXPECT_EQ(valuesOf(Image(vekHClose(img.get(), 2, nullptr)).get()), (std::vector<int>{25, 19, 20, 9, 25}));
     EXPECT_EQ(valuesOf(Image(vekHClose(img.get(), 0, nullptr)).get()), valuesOf(img.get()));
     // h-basins: how deep the closing fills each basin, up to H.
     EXPECT_EQ(valuesOf(Image(vekHBasins(img.get(), 5)).get()), (std::vector<int>{0, 3, 0, 5, 0}));
     EXPECT_EQ(valuesOf(Image(vekHBasins(img.get(), 2)).get()), (std::vector<int>{0, 2, 0, 2, 0}));
-    Image flat = imageOf(4, 3, 1, std::vector<int>(12, 9));
+    Image flat = ownedImageOf(4, 3, 1, std::vector<int>(12, 9));
     EXPECT_EQ(valuesOf(Image(vekHBasins(flat.get(), 4)).get()), std::vector<int>(12, 4));
 }
 
@@ -837,7 +839,7 @@ TEST(Reconstruction, HOpeningAndHDomesAreTheDualsThroughComplements) {
 }
 
 TEST(Reconstruction, BadHeightsAndDepthsAreReported) {
-    Image img = imageOf(3, 1, 1, {1, 0, 1});
+    Image img = ownedImageOf(3, 1, 1, {1, 0, 1});
     EXPECT_EQ(fatalOf([&] { Image r(vekHClose(img.get(), -1, nullptr)); }), "vekHClose: Invalid depth for closing basins");
     EXPECT_EQ(fatalOf([&] { Image r(vekHOpen(img.get(), -1, nullptr)); }), "vekHOpen: Invalid height for opening domes");
     EXPECT_EQ(fatalOf([&] { Image r(vekHBasins(img.get(), 0)); }), "vekHBasins: Invalid depth for basins");
@@ -895,7 +897,7 @@ TEST(Reconstruction, BinaryClosingAndOpeningByReconstruction) {
     EXPECT_EQ(valuesOf(Image(vekCloseRecBin(bin.get(), 2.0f)).get()), want);
     // The opening by reconstruction keeps whole every object that the opening leaves a part of and
     // drops the others: the 2x2 square goes, the 5x5 one (hole filled) stays.
-    Image filled = imageOf(16, 12, 1, want);
+    Image filled = ownedImageOf(16, 12, 1, want);
     std::vector<int> big = want;
     for (int y = 8; y <= 9; y++) {
         for (int x = 11; x <= 12; x++) big[x + 16 * y] = 0;
@@ -931,7 +933,7 @@ TEST(SeededFlooding, ClosesEnclosedBasinsToTheirSpillLevel) {
         for (int x = 2; x <= 4; x++) v[x + 7 * y] = 2;
     }
     v[0 + 7 * 3] = 1;
-    Image img = imageOf(7, 7, 1, v);
+    Image img = ownedImageOf(7, 7, 1, v);
     img->dx = 2.0f;
     std::vector<int> want = v;
     for (int y = 2; y <= 4; y++) {
@@ -944,7 +946,7 @@ TEST(SeededFlooding, ClosesEnclosedBasinsToTheirSpillLevel) {
     // The opening of domes of the complement is the complement of the closing.
     std::vector<int> c(49);
     for (int p = 0; p < 49; p++) c[p] = 10 - v[p];
-    Image cimg = imageOf(7, 7, 1, c);
+    Image cimg = ownedImageOf(7, 7, 1, c);
     Image opened(vekOpenDomes(cimg.get(), nullptr, nullptr));
     for (int p = 0; p < 49; p++) EXPECT_EQ(opened->val[p], 10 - want[p]);
 }
@@ -1057,7 +1059,7 @@ TEST(SeededFlooding, TwoValuedImagesMatchTheDefinition) {
 TEST(SeededFlooding, FillHolesOfABinaryImage) {
     // With a binary image, the closing of basins fills the holes: the background components that
     // do not touch the image border under the 4-neighbourhood.
-    Image bin = imageOf(6, 5, 1, {0, 1, 1, 1, 0, 0,
+    Image bin = ownedImageOf(6, 5, 1, {0, 1, 1, 1, 0, 0,
                                   1, 0, 0, 1, 1, 0,
                                   1, 0, 1, 0, 1, 0,
                                   0, 1, 1, 1, 0, 1,
@@ -1069,3 +1071,5 @@ TEST(SeededFlooding, FillHolesOfABinaryImage) {
                                                      0, 1, 1, 1, 1, 1,
                                                      0, 0, 0, 0, 1, 0}));
 }
+
+} // namespace math_morph

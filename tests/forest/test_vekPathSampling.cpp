@@ -18,6 +18,8 @@
 #include "vekSeeds.h"
 #include "vek_test.hpp"
 
+namespace path_sampling {
+
 using namespace vek::test;
 
 namespace {
@@ -328,3 +330,5 @@ TEST(SaliencySampling, BadArgumentsAreReported) {
     const std::string domains = fatalOf([&] { vekObjSalMapSamplByHighestValue(map.get(), other.get(), 3, 1.0f); });
     EXPECT_EQ(domains.rfind("vekObjSalMapSamplByHighestValue: Images with different domains", 0), 0u) << domains;
 }
+
+} // namespace path_sampling

@@ -17,6 +17,8 @@
 #include "vekWatershed.h"
 #include "vek_test.hpp"
 
+namespace regions {
+
 using namespace vek::test;
 
 namespace {
@@ -108,7 +110,7 @@ TEST(RegionGraph, EmptyGraphsSingleRegionsAndRelease) {
     EXPECT_EQ(fatalOf([&] { RegionGraph(vekCreateRegionGraph(Z.get(), -1)); }),
               "vekCreateRegionGraph: Invalid number of nodes: -1");
 
-    const Image one = imageOf(3, 2, 1, std::vector<int>(6, 1));
+    const Image one = ownedImageOf(3, 2, 1, std::vector<int>(6, 1));
     const DataSet Z1(vekCreateDataSet(1, 1));
     const Adj A(vekCircular(1.0f));
     const RegionGraph single(vekRegionGraphFromLabelImage(one.get(), Z1.get(), A.get()));
@@ -130,12 +132,12 @@ TEST(RegionGraph, EmptyGraphsSingleRegionsAndRelease) {
 
 TEST(RegionGraph, LabelsOutsideTheRegionsAreRefusedAfterOnePass) {
     // A 0 background would index node -1; a label above the sample count, a node past the end.
-    const Image zero = imageOf(3, 2, 1, {1, 1, 2, 2, 0, 2});
-    const Image high = imageOf(3, 2, 1, {1, 1, 2, 2, 3, 2});
+    const Image zero = ownedImageOf(3, 2, 1, {1, 1, 2, 2, 0, 2});
+    const Image high = ownedImageOf(3, 2, 1, {1, 1, 2, 2, 3, 2});
     const DataSet Z(vekCreateDataSet(2, 1));
     const Adj A(vekCircular(1.0f));
     const RegionGraph g(vekCreateRegionGraph(Z.get(), 2));
-    const Image ok = imageOf(3, 2, 1, {1, 1, 2, 2, 2, 2});
+    const Image ok = ownedImageOf(3, 2, 1, {1, 1, 2, 2, 2, 2});
     EXPECT_EQ(fatalOf([&] { RegionGraph(vekRegionGraphFromLabelImage(zero.get(), Z.get(), A.get())); }),
               "vekRegionGraphFromLabelImage: Label 0 at voxel 4 is outside 1..2");
     EXPECT_EQ(fatalOf([&] { RegionGraph(vekRegionGraphFromLabelImage(high.get(), Z.get(), A.get())); }),
@@ -189,7 +191,7 @@ TEST(RegionGraph, TileBorderRegionsAgainstAModel) {
 
 TEST(RegionGraph, AdjacentToDifferentLabelsMarksBothEnds) {
     // Regions 1 - 2 - 3 - 4 in a row; labels a a b b: the arc 2-3 is the only one between classes.
-    const Image label = imageOf(4, 1, 1, {1, 2, 3, 4});
+    const Image label = ownedImageOf(4, 1, 1, {1, 2, 3, 4});
     const DataSet Z(vekCreateDataSet(4, 1));
     const Adj A(vekCircular(1.0f));
     const RegionGraph g(vekRegionGraphFromLabelImage(label.get(), Z.get(), A.get()));
@@ -206,7 +208,7 @@ TEST(RegionGraph, AdjacentToDifferentLabelsMarksBothEnds) {
 
 TEST(SuperpixelClassification, ChainOfAQuarterAndAHalf) {
     // seed region - A - B with distances 0.25 and 0.5.
-    const Image label = imageOf(3, 1, 1, {1, 2, 3});
+    const Image label = ownedImageOf(3, 1, 1, {1, 2, 3});
     const DataSet Z = dataSetOf({{0.0f}, {0.25f}, {0.75f}}, 1);
     const Adj A(vekCircular(1.0f));
     const RegionGraph g(vekRegionGraphFromLabelImage(label.get(), Z.get(), A.get()));
@@ -225,7 +227,7 @@ TEST(SuperpixelClassification, ChainOfAQuarterAndAHalf) {
 }
 
 TEST(SuperpixelClassification, TheFirstSeedOfARegionWins) {
-    const Image label = imageOf(4, 1, 1, {1, 1, 2, 2});
+    const Image label = ownedImageOf(4, 1, 1, {1, 1, 2, 2});
     const DataSet Z = dataSetOf({{0.0f}, {1.0f}}, 1);
     const Adj A(vekCircular(1.0f));
     const RegionGraph g(vekRegionGraphFromLabelImage(label.get(), Z.get(), A.get()));
@@ -305,7 +307,7 @@ TEST(SuperpixelClassification, DifferentialAfterAddedSeedsEqualsAFreshRun) {
 }
 
 TEST(SuperpixelClassification, GeodesicWithEqualArcsHasNoDivisionByZero) {
-    const Image label = imageOf(3, 1, 1, {1, 2, 3});
+    const Image label = ownedImageOf(3, 1, 1, {1, 2, 3});
     const DataSet Z = dataSetOf({{0.5f}, {0.5f}, {0.5f}}, 1);
     const Adj A(vekCircular(1.0f));
     const RegionGraph g(vekRegionGraphFromLabelImage(label.get(), Z.get(), A.get()));
@@ -318,8 +320,8 @@ TEST(SuperpixelClassification, GeodesicWithEqualArcsHasNoDivisionByZero) {
 // ---- Label images from samples and ground truth -----------------------------------------------------
 
 TEST(RegionLabels, LabelImageAndClassesFromGroundTruth) {
-    const Image label = imageOf(4, 2, 1, {1, 1, 2, 2, 1, 3, 3, 2});
-    const Image gt = imageOf(4, 2, 1, {0, 5, 1, 1, 0, 1, 0, 0});
+    const Image label = ownedImageOf(4, 2, 1, {1, 1, 2, 2, 1, 3, 3, 2});
+    const Image gt = ownedImageOf(4, 2, 1, {0, 5, 1, 1, 0, 1, 0, 0});
     const DataSet Z(vekCreateDataSet(3, 1));
     const int labels[] = {7, 8, 9};
     for (int i = 0; i < 3; i++) Z->sample[i].label = labels[i];
@@ -337,12 +339,12 @@ TEST(RegionCentres, GeodesicCentresOfASquareALineAndABox) {
     for (int y = 2; y < 7; y++) {
         for (int x = 2; x < 7; x++) square[x + 9 * y] = 1;
     }
-    const Image sq = imageOf(9, 9, 1, square);
+    const Image sq = ownedImageOf(9, 9, 1, square);
     EXPECT_EQ(entriesOf(LSet(vekGeodesicCenters(sq.get())).get()), (std::vector<std::pair<int, int>>{{40, 1}}));
 
     std::vector<int> line(35, 0);
     for (int x = 1; x < 6; x++) line[x + 7 * 2] = 1;
-    const Image ln = imageOf(7, 5, 1, line);
+    const Image ln = ownedImageOf(7, 5, 1, line);
     EXPECT_EQ(entriesOf(LSet(vekGeodesicCenters(ln.get())).get()), (std::vector<std::pair<int, int>>{{15, 1}}));
 
     // Two regions and a missing label: the deepest first, no entry for label 2.
@@ -350,7 +352,7 @@ TEST(RegionCentres, GeodesicCentresOfASquareALineAndABox) {
     for (int y = 0; y < 2; y++) {
         for (int x = 0; x < 3; x++) two[x + 9 * y] = 3;
     }
-    const Image tw = imageOf(9, 9, 1, two);
+    const Image tw = ownedImageOf(9, 9, 1, two);
     EXPECT_EQ(entriesOf(LSet(vekGeodesicCenters(tw.get())).get()), (std::vector<std::pair<int, int>>{{40, 1}, {0, 3}}));
     int n = 0;
     vekVoxel *coords = vekGeodesicCenterVoxelCoords(tw.get(), &n);
@@ -370,7 +372,7 @@ TEST(RegionCentres, GeodesicCentresOfASquareALineAndABox) {
 
 TEST(RegionCentres, GeometricCentresAreIntegerMeans) {
     // Label 1: an L whose mean (1.6, 1.6) floors to (1, 1), a voxel of label 0; label 2 at the end.
-    const Image label = imageOf(4, 3, 1, {1, 0, 0, 0,  //
+    const Image label = ownedImageOf(4, 3, 1, {1, 0, 0, 0,  //
                                           1, 0, 0, 2,  //
                                           1, 1, 1, 2});
     EXPECT_EQ(entriesOf(LSet(vekGeometricCenters(label.get())).get()),
@@ -421,7 +423,7 @@ TEST(RefinedLabelImage, FirstWatershedSplitsAndParameters) {
 // ---- Costs from class probabilities ------------------------------------------------------------------
 
 TEST(JoinProbabilityRegions, CostsByLabelAndTheBandCount) {
-    const Image label = imageOf(3, 1, 1, {0, 1, 2});
+    const Image label = ownedImageOf(3, 1, 1, {0, 1, 2});
     vekMImage *prob = vekCreateMImage(3, 1, 1, 2);
     const float values[3][2] = {{0.5f, 0.5f}, {0.25f, 0.75f}, {0.875f, 0.125f}};
     for (int p = 0; p < 3; p++) {
@@ -431,8 +433,10 @@ TEST(JoinProbabilityRegions, CostsByLabelAndTheBandCount) {
     EXPECT_EQ(valuesOf(dec.get()), std::vector<int>({1000, 750, 875}));
     EXPECT_EQ(fatalOf([&] { Image(vekJoinProbabilityRegions(prob, label.get(), 1000, false)); }),
               "vekJoinProbabilityRegions: Number of labels must equal to the probability map number of bands (classes)");
-    const Image two = imageOf(3, 1, 1, {0, 1, 1});
+    const Image two = ownedImageOf(3, 1, 1, {0, 1, 1});
     const Image plain(vekJoinProbabilityRegions(prob, two.get(), 100, false));
     EXPECT_EQ(valuesOf(plain.get()), std::vector<int>({50, 25, 87}));
     vekDestroyMImage(&prob);
 }
+
+} // namespace regions

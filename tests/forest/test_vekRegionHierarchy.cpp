@@ -12,6 +12,8 @@
 #include "region_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace region_hierarchy {
+
 using namespace vek::test;
 
 namespace {
@@ -78,7 +80,7 @@ void releaseBorderNodes(vekRegionHierarchyNode **nodes, int n, const vekRegionHi
 
 TEST(RegionHierarchy, ThreeRegionsInARow) {
     // A - B - C with distances 1 (A-B) and 5 (B-C).
-    const Image label = imageOf(3, 2, 1, {1, 2, 3, 1, 2, 3});
+    const Image label = ownedImageOf(3, 2, 1, {1, 2, 3, 1, 2, 3});
     DataSet Z = regionData(label.get(), {0.0f, 1.0f, 6.0f});
     float *const rows[3] = {Z->sample[0].feat, Z->sample[1].feat, Z->sample[2].feat};
     const Adj A(vekCircular(1.0f));
@@ -102,7 +104,7 @@ TEST(RegionHierarchy, ThreeRegionsInARow) {
     EXPECT_EQ(Z->sample[survivor].feat[1], 4.0f);
 
     const Image two(vekFlattenRegionHierarchy(rh.get(), 2));
-    EXPECT_EQ(partition(two.get()), partition(imageOf(3, 2, 1, {1, 1, 2, 1, 1, 2}).get()));
+    EXPECT_EQ(partition(two.get()), partition(ownedImageOf(3, 2, 1, {1, 1, 2, 1, 1, 2}).get()));
     const Image all(vekFlattenRegionHierarchy(rh.get(), 3));
     EXPECT_EQ(valuesOf(all.get()), valuesOf(label.get()));
     const Image more(vekFlattenRegionHierarchy(rh.get(), 7));
@@ -153,22 +155,22 @@ TEST(RegionHierarchy, FlattenAndListingOfARandomHierarchy) {
 
 TEST(RegionHierarchy, DisconnectedGraphsAndInconsistentTrees) {
     const Adj A(vekCircular(1.0f));
-    const Image one = imageOf(2, 2, 1, {1, 1, 1, 1});
+    const Image one = ownedImageOf(2, 2, 1, {1, 1, 1, 1});
     DataSet Z1 = regionData(one.get(), {1.0f});
     EXPECT_EQ(fatalOf([&] { Hierarchy(vekCreateRegionHierarchy(Z1.get(), A.get(), meanAndSize)); }),
               "vekRegionMerging: The graph is disconnected");
     // A sample without voxels is a region without neighbours.
-    const Image two = imageOf(2, 1, 1, {1, 2});
+    const Image two = ownedImageOf(2, 1, 1, {1, 2});
     DataSet Z3 = regionData(two.get(), {1.0f, 2.0f, 3.0f});
     EXPECT_EQ(fatalOf([&] { Hierarchy(vekCreateRegionHierarchy(Z3.get(), A.get(), meanAndSize)); }),
               "vekRegionMerging: The graph is disconnected");
-    const Image zero = imageOf(2, 1, 1, {1, 0});
+    const Image zero = ownedImageOf(2, 1, 1, {1, 0});
     DataSet Z0 = regionData(zero.get(), {1.0f});
     EXPECT_EQ(fatalOf([&] { Hierarchy(vekCreateRegionHierarchy(Z0.get(), A.get(), meanAndSize)); }),
               "vekCreateRegionHierarchy: Label 0 at voxel 1 is outside 1..1");
 
     // A tree whose shape does not match its counts.
-    const Image three = imageOf(3, 1, 1, {1, 2, 3});
+    const Image three = ownedImageOf(3, 1, 1, {1, 2, 3});
     DataSet Z = regionData(three.get(), {0.0f, 1.0f, 6.0f});
     Hierarchy rh(vekCreateRegionHierarchy(Z.get(), A.get(), meanAndSize));
     rh->root->merge_step = 5;
@@ -215,7 +217,7 @@ TEST(RegionHierarchy, DeepHierarchiesAreWalkedWithoutRecursion) {
 TEST(RegionHierarchy, BorderMergingThresholdsAndTheCallersNodes) {
     // Regions 1..6 in a row, two voxels each, values 0, 10, 20, 23, 40, 41: distances 10, 10, 3,
     // 17, 1 between neighbours. The tiles decide which regions lie on a tile border.
-    const Image label = imageOf(12, 1, 1, {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6});
+    const Image label = ownedImageOf(12, 1, 1, {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6});
     struct Case {
         std::vector<int> tiles;
         float threshold;
@@ -236,7 +238,7 @@ TEST(RegionHierarchy, BorderMergingThresholdsAndTheCallersNodes) {
          }) {
         DataSet Z = regionData(label.get(), {0.0f, 10.0f, 20.0f, 23.0f, 40.0f, 41.0f});
         const RegionGraph g(vekRegionGraphFromLabelImage(label.get(), Z.get(), A.get()));
-        const Image tiles = imageOf(12, 1, 1, c.tiles);
+        const Image tiles = ownedImageOf(12, 1, 1, c.tiles);
         vekSetRegionGraphNodeTypeForBorderSuperpixelsInTiles(g.get(), label.get(), tiles.get(), A.get());
         vekRegionHierarchyNode **nodes = nullptr;
         vekRegionHierarchy *rh = vekMergeBorderRegions(Z.get(), g.get(), meanAndSize, &nodes, c.threshold);
@@ -311,3 +313,5 @@ TEST(RegionMergeFeatures, ColourMeansDeviationsAndSizes) {
     EXPECT_EQ(fatalOf([&] { free(vekMergeLabColorMeanStdAndSizeFeatures(f1, f2, nullptr, 6)); }),
               "vekMergeLabColorMeanStdAndSizeFeatures: Assertion failed: n == (2*nbands+1)");
 }
+
+} // namespace region_hierarchy

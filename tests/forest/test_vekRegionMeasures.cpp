@@ -18,6 +18,8 @@
 #include "vekRegionMeasures.h"
 #include "vek_test.hpp"
 
+namespace region_measures {
+
 using namespace vek::test;
 
 namespace {
@@ -60,13 +62,13 @@ WalkCounts walkCounts(const vekImage *pred, const vekImage *target) {
 
 TEST(ForestCounts, ChainOfThree) {
     // c -> b -> a, a the root.
-    Image pred = imageOf(3, 1, 1, {-1, 0, 1});
+    Image pred = ownedImageOf(3, 1, 1, {-1, 0, 1});
     pred->dz = 4.0f;
     const Image asc(vekNumberOfAscendants(pred.get()));
     EXPECT_EQ(valuesOf(asc.get()), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(asc->dz, 4.0f);
     EXPECT_EQ(valuesOf(Image(vekNumberOfDescendants(pred.get())).get()), (std::vector<int>{2, 1, 0}));
-    const Image target = imageOf(3, 1, 1, {0, 0, 1});
+    const Image target = ownedImageOf(3, 1, 1, {0, 0, 1});
     EXPECT_EQ(valuesOf(Image(vekNumberOfDescendantsInTarget(pred.get(), target.get())).get()),
               (std::vector<int>{1, 1, 0}));
 }
@@ -107,14 +109,14 @@ TEST(ForestCounts, RandomForestsAndDamagedMaps) {
         }
     }
     // A two-voxel cycle with a tail: 0 -> 1 -> 2 -> 1.
-    const Image cyc = imageOf(3, 1, 1, {1, 2, 1});
+    const Image cyc = ownedImageOf(3, 1, 1, {1, 2, 1});
     EXPECT_EQ(valuesOf(Image(vekNumberOfAscendants(cyc.get())).get()), (std::vector<int>{2, 2, 2}));
     EXPECT_EQ(valuesOf(Image(vekNumberOfDescendants(cyc.get())).get()), (std::vector<int>{0, 3, 3}));
 }
 
 TEST(ForestCounts, TargetMustShareTheDomain) {
-    const Image pred = imageOf(3, 1, 1, {-1, 0, 1});
-    const Image target = imageOf(1, 3, 1, {1, 1, 1});
+    const Image pred = ownedImageOf(3, 1, 1, {-1, 0, 1});
+    const Image target = ownedImageOf(1, 3, 1, {1, 1, 1});
     EXPECT_NE(fatalOf([&] { Image(vekNumberOfDescendantsInTarget(pred.get(), target.get())); }).find(
                   "vekNumberOfDescendantsInTarget"),
               std::string::npos);
@@ -156,7 +158,7 @@ TEST(ObjectAreaFromPixel, MeasuresTheFourConnectedComponentUnderTheVoxel) {
             EXPECT_EQ(valuesOf(out.get()), expected) << "zs " << zs << " p " << p;
         }
     }
-    const Image label = imageOf(2, 2, 1, {0, 0, 0, 1});
+    const Image label = ownedImageOf(2, 2, 1, {0, 0, 0, 1});
     Image out(vekCreateImage(2, 2, 1));
     vekObjectAreaFromPixel(label.get(), 0, out.get());
     EXPECT_EQ(valuesOf(out.get()), (std::vector<int>{3, 3, 3, 0}));
@@ -192,7 +194,7 @@ Image randomValues(int xs, int ys, int zs, int maximum, unsigned seed) {
 } // namespace
 
 TEST(IntegralImage, AllOnesAndSmallBox) {
-    Image ones = imageOf(4, 3, 1, std::vector<int>(12, 1));
+    Image ones = ownedImageOf(4, 3, 1, std::vector<int>(12, 1));
     ones->dy = 2.0f;
     const FImage I(vekIntegralImage(ones.get()));
     EXPECT_EQ(I->dy, 2.0f);
@@ -345,7 +347,7 @@ TEST(IntegralImage, BoxesAroundEveryVoxel) {
 }
 
 TEST(IntegralImage, PointCountsFollowTheDimension) {
-    const FImage plane(vekIntegralImage(imageOf(3, 3, 1, std::vector<int>(9, 1)).get()));
+    const FImage plane(vekIntegralImage(ownedImageOf(3, 3, 1, std::vector<int>(9, 1)).get()));
     const FImage volume(vekIntegralImage(Image(vekCreateImage(3, 3, 3)).get()));
     const vekVoxel pts[8] = {};
     EXPECT_EQ(fatalOf([&] { vekGetIntegralValueInRegion(plane.get(), pts, 8); }),
@@ -358,7 +360,7 @@ TEST(IntegralImage, PointCountsFollowTheDimension) {
 
 TEST(IntegralImageDeathTest, WrongPointCountEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const FImage plane(vekIntegralImage(imageOf(3, 3, 1, std::vector<int>(9, 1)).get()));
+    const FImage plane(vekIntegralImage(ownedImageOf(3, 3, 1, std::vector<int>(9, 1)).get()));
     const vekVoxel pts[3] = {};
     EXPECT_EXIT(vekGetIntegralValueInRegion(plane.get(), pts, 3), testing::ExitedWithCode(255),
                 "2D Image requires 4 points");
@@ -415,7 +417,7 @@ Image randomLabels(int xs, int ys, int zs, int values, int percentZero, unsigned
 TEST(ComponentMeasures, ComponentSizesCountEveryComponentAndTheBackground) {
     std::vector<int> v(100, 0);
     for (int p : {11, 12, 21, 22, 23}) v[p] = 1;
-    EXPECT_EQ(valuesOf(Image(vekComponentSizes(imageOf(10, 10, 1, v).get())).get()),
+    EXPECT_EQ(valuesOf(Image(vekComponentSizes(ownedImageOf(10, 10, 1, v).get())).get()),
               [&] {
                   std::vector<int> e(100, 95);
                   for (int p : {11, 12, 21, 22, 23}) e[p] = 5;
@@ -551,3 +553,5 @@ TEST(RegionOfInterest, DiscsAroundTheLikeliestPlaceOfEachClass) {
     EXPECT_EQ(fatalOf([&] { MImage(vekExtractRegionOfInterest(prob.get(), mimg.get(), 2.0f)); }),
               "vekExtractRegionOfInterest: The probability image has more bands (3) than the image (2)");
 }
+
+} // namespace region_measures

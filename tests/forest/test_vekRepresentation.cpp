@@ -12,6 +12,8 @@
 #include "vekSeeds.h"
 #include "vek_test.hpp"
 
+namespace representation {
+
 using namespace vek::test;
 
 namespace {
@@ -201,20 +203,20 @@ TEST(EuclDistTrans, SidesOnSmallCases) {
               std::vector<int>(12, M));
     EXPECT_EQ(take(vekEuclDistTrans(none.get(), nullptr, VEK_BOTH, nullptr, nullptr, nullptr)), std::vector<int>(12, M));
     // An object filling the image: the frame is its border, interior distances go to the frame.
-    const Image full = imageOf(5, 5, 1, std::vector<int>(25, 1));
+    const Image full = ownedImageOf(5, 5, 1, std::vector<int>(25, 1));
     EXPECT_EQ(take(vekEuclDistTrans(full.get(), nullptr, VEK_INTERIOR, nullptr, nullptr, nullptr)),
               std::vector<int>({0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 4, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
     // Touching objects of labels 1 and 2: both sides of the contact are seeds.
-    const Image touch = imageOf(6, 1, 1, {0, 1, 1, 2, 2, 0});
+    const Image touch = ownedImageOf(6, 1, 1, {0, 1, 1, 2, 2, 0});
     EXPECT_EQ(take(vekEuclDistTrans(touch.get(), nullptr, VEK_BOTH, nullptr, nullptr, nullptr)),
               std::vector<int>({1, 0, 0, 0, 0, 1}));
     // Negative labels: background inside, object outside.
-    const Image neg = imageOf(5, 1, 1, {-1, -1, -1, 0, 0});
+    const Image neg = ownedImageOf(5, 1, 1, {-1, -1, -1, 0, 0});
     EXPECT_EQ(take(vekEuclDistTrans(neg.get(), nullptr, VEK_INTERIOR, nullptr, nullptr, nullptr)),
               std::vector<int>({0, 0, 0, 0, 0}));
     EXPECT_EQ(take(vekEuclDistTrans(neg.get(), nullptr, VEK_EXTERIOR, nullptr, nullptr, nullptr)),
               std::vector<int>({0, 0, 0, 1, 4}));
-    const Image inside = imageOf(5, 5, 1, std::vector<int>(25, -1));
+    const Image inside = ownedImageOf(5, 5, 1, std::vector<int>(25, -1));
     EXPECT_EQ(take(vekEuclDistTrans(inside.get(), nullptr, VEK_INTERIOR, nullptr, nullptr, nullptr)),
               std::vector<int>(25, 0));
 }
@@ -280,7 +282,7 @@ TEST(BorderSeededTransforms, MatchTheForestLoop) {
 TEST(BorderSeededTransforms, ShellAndStopEdgeCases) {
     // One object voxel in a row: the shell of 0 expands the seed only, so its neighbours get their
     // offers and nothing further moves.
-    const Image dot = imageOf(7, 1, 1, {0, 0, 0, 5, 0, 0, 0});
+    const Image dot = ownedImageOf(7, 1, 1, {0, 0, 0, 5, 0, 0, 0});
     const Adj A(vekCircular(1.0f));
     const int M = INT_MAX;
     EXPECT_EQ(take(vekShellDistTrans(dot.get(), A.get(), 1, 0.0f)), std::vector<int>({M, M, 1, 0, 1, M, M}));
@@ -347,7 +349,7 @@ TEST(SetTransforms, SetDistTrans) {
 
 TEST(GeodesicTransforms, StepCountsInsideTheMask) {
     // A U-shaped mask: from the top of the left arm to the top of the right arm the path goes round.
-    const Image mask = imageOf(5, 4, 1, {1, 0, 0, 0, 1,  //
+    const Image mask = ownedImageOf(5, 4, 1, {1, 0, 0, 0, 1,  //
                                          1, 0, 0, 0, 1,  //
                                          1, 0, 0, 0, 1,  //
                                          1, 1, 1, 1, 1});
@@ -359,7 +361,7 @@ TEST(GeodesicTransforms, StepCountsInsideTheMask) {
     EXPECT_EQ(r[4], 0);
     EXPECT_EQ(r[1], 1); // outside the mask: its own root
     // An unreached part of the mask stays INT_MAX with itself as root.
-    const Image split = imageOf(3, 1, 1, {1, 0, 1});
+    const Image split = ownedImageOf(3, 1, 1, {1, 0, 1});
     const Set first = setOf({0});
     root = nullptr;
     EXPECT_EQ(take(vekGeodesicDistTransFromSet(split.get(), first.get(), &root)), std::vector<int>({0, 0, INT_MAX}));
@@ -370,7 +372,7 @@ TEST(GeodesicTransforms, StepCountsInsideTheMask) {
 }
 
 TEST(GeodesicTransforms, ChamferWeights) {
-    Image mask = imageOf(5, 3, 1, {1, 1, 1, 0, 0,  //
+    Image mask = ownedImageOf(5, 3, 1, {1, 1, 1, 0, 0,  //
                                    1, 1, 1, 0, 0,  //
                                    0, 0, 0, 0, 1});
     mask->dz = 2.0f;
@@ -399,3 +401,5 @@ TEST(GeodesicTransforms, ChamferWeights) {
     EXPECT_EQ(fatalOf([&] { vekGeodesicDistTrans(range.get(), mask.get(), A.get()); }),
               "vekGeodesicDistTrans: Invalid element 15: outside [0, 15)");
 }
+
+} // namespace representation

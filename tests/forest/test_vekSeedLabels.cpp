@@ -18,6 +18,8 @@
 #include "vekTypedArrays.h"
 #include "vek_test.hpp"
 
+namespace seed_labels {
+
 using namespace vek::test;
 
 namespace {
@@ -62,7 +64,7 @@ DataSet dataSetOf(const std::vector<std::tuple<int, int, int>> &samples) {
 
 TEST(SeedLabels, FlatZonesTakeTheLabelOfTheirFirstSeed) {
     // Zones: value 7 (an 8-connected diagonal band), value 3 left, value 0 right.
-    const Image comp = imageOf(5, 4, 1, {7, 3, 3, 0, 0,
+    const Image comp = ownedImageOf(5, 4, 1, {7, 3, 3, 0, 0,
                                          3, 7, 3, 0, 0,
                                          3, 3, 7, 0, 4,
                                          3, 3, 3, 7, 4});
@@ -93,12 +95,12 @@ TEST(SeedLabels, DataSetSamplesBecomeSeeds) {
     const LSet plain(vekDataSetToLabeledSeeds(Z.get(), nullptr));
     EXPECT_EQ(entriesOf(plain.get()), (std::vector<std::pair<int, int>>{{5, 2}, {7, 0}}));
     // Regions name samples: region r is sample r - 1, every voxel of it a seed.
-    const Image comp = imageOf(4, 2, 1, {1, 1, 0, 2, 3, 3, 2, 0});
+    const Image comp = ownedImageOf(4, 2, 1, {1, 1, 0, 2, 3, 3, 2, 0});
     const LSet regions(vekDataSetToLabeledSeeds(Z.get(), comp.get()));
     EXPECT_EQ(entriesOf(regions.get()), (std::vector<std::pair<int, int>>{{5, 2}, {4, 2}, {1, 0}, {0, 0}}));
 
     const std::string fn = "vekDataSetToLabeledSeeds: ";
-    const Image beyond = imageOf(2, 1, 1, {1, 4});
+    const Image beyond = ownedImageOf(2, 1, 1, {1, 4});
     EXPECT_EQ(fatalOf([&] { vekDataSetToLabeledSeeds(Z.get(), beyond.get()); }), fn + "Region 4 names no sample of the 3");
     Z->nclasses = 0;
     EXPECT_EQ(fatalOf([&] { vekDataSetToLabeledSeeds(Z.get(), nullptr); }), fn + "There are no labeled seeds");
@@ -239,7 +241,7 @@ TEST(SeedLabels, FeaturesAndSuperpixelBins) {
     EXPECT_EQ(none->nrows, 0);
 
     // Superpixels 0, 2, 3; superpixel 1 holds no seed. Rows are band sums over 2 x seeds.
-    const Image sp = imageOf(3, 2, 1, {1, 0, 2, 2, 3, 3});
+    const Image sp = ownedImageOf(3, 2, 1, {1, 0, 2, 2, 3, 3});
     const LSet many = seedsOf({{1, 0}, {2, 1}, {3, 1}, {4, 0}, {5, 0}});
     DMatrix data(vekCreateDoubleMatrix(1, 1));
     IntArray label(vekCreateIntArray(1));
@@ -249,7 +251,7 @@ TEST(SeedLabels, FeaturesAndSuperpixelBins) {
     ASSERT_EQ(label->n, 3);
     EXPECT_EQ(std::vector<double>(data->val, data->val + 6), (std::vector<double>{0.5, 5, 1.25, 12.5, 2.25, 22.5}));
     EXPECT_EQ(std::vector<int>(label->val, label->val + 3), (std::vector<int>{0, 1, 0}));
-    Image negative = imageOf(3, 2, 1, {1, 0, 2, 2, -3, 3});
+    Image negative = ownedImageOf(3, 2, 1, {1, 0, 2, 2, -3, 3});
     EXPECT_EQ(fatalOf([&] { vekSeedsSuperpixelBins(many.get(), mimg.get(), negative.get(), data.get(), label.get()); }),
               "vekSeedsSuperpixelBins: Invalid superpixel -3: superpixels must be >= 0");
 }
@@ -296,12 +298,12 @@ TEST(FrameComponents, FirstSidesAndNearFrame) {
                              0, 0, 0, 0, 4, 0, 0, 0,
                              0, 0, 0, 0, 0, 0, 0, 0,
                              0, 0, 0, 0, 0, 0, 0, 0};
-    const Image bin = imageOf(8, 8, 1, v);
+    const Image bin = ownedImageOf(8, 8, 1, v);
     const Image copy(vekRemoveFrameComp(bin.get()));
     std::vector<int> want(v);
     want[8] = want[9] = want[17] = 0;
     EXPECT_EQ(valuesOf(copy.get()), want);
-    Image inPlace = imageOf(8, 8, 1, v);
+    Image inPlace = ownedImageOf(8, 8, 1, v);
     vekRemoveFrameCompInPlace(inPlace.get());
     EXPECT_EQ(valuesOf(inPlace.get()), want);
 
@@ -335,3 +337,5 @@ TEST(FrameComponents, FirstSidesAndNearFrame) {
     EXPECT_EQ(slices->val[12], 0);
     EXPECT_EQ(slices->val[87], 0);
 }
+
+} // namespace seed_labels

@@ -11,6 +11,8 @@
 #include "vekSeeds.h"
 #include "vek_test.hpp"
 
+namespace seed_files {
+
 using namespace vek::test;
 
 namespace {
@@ -58,7 +60,7 @@ std::vector<int> framePlanar(int xs, int ys) {
 // ---- Borders ----
 
 TEST(ImageBorderSet, PlanarFrameInInsertionOrderReversed) {
-    Image img = imageOf(3, 3, 1, std::vector<int>(9, 0));
+    Image img = ownedImageOf(3, 3, 1, std::vector<int>(9, 0));
     // Inserted: column x = 0, column x = 2, then (1, 0) and (1, 2); the set starts with the last.
     EXPECT_EQ(takeSet(vekImageBorderSet(img.get())), std::vector<int>({7, 1, 8, 5, 2, 6, 3, 0}));
     const std::vector<Entry> labeled = takeEntries(vekImageBorderLabeledSet(img.get()));
@@ -67,9 +69,9 @@ TEST(ImageBorderSet, PlanarFrameInInsertionOrderReversed) {
     for (std::size_t i = 0; i < order.size(); i++) EXPECT_EQ(labeled[i], (Entry{order[i], 0, -1, 0}));
 
     // A one-voxel-wide image lists every voxel twice.
-    Image column = imageOf(1, 4, 1, std::vector<int>(4, 0));
+    Image column = ownedImageOf(1, 4, 1, std::vector<int>(4, 0));
     EXPECT_EQ(takeSet(vekImageBorderSet(column.get())), std::vector<int>({3, 2, 1, 0, 3, 2, 1, 0}));
-    Image wide = imageOf(6, 4, 1, std::vector<int>(24, 0));
+    Image wide = ownedImageOf(6, 4, 1, std::vector<int>(24, 0));
     std::vector<int> frame = takeSet(vekImageBorderSet(wide.get()));
     std::sort(frame.begin(), frame.end());
     EXPECT_EQ(frame, framePlanar(6, 4));
@@ -105,14 +107,14 @@ TEST(ImageBorderSet, VolumeFacesOnceEachUnlessOneVoxelThick) {
 TEST(ObjectBorders, BorderVoxelsOfObjects) {
     std::vector<int> dot(25, 0);
     dot[12] = 4;
-    Image single = imageOf(5, 5, 1, dot);
+    Image single = ownedImageOf(5, 5, 1, dot);
     EXPECT_EQ(takeSet(vekObjectBorderSet(single.get(), nullptr)), std::vector<int>({12}));
     // Only the voxels that touch the object count as background border, not the frame.
     std::vector<int> bg = takeSet(vekBackgroundBorderSet(single.get(), nullptr));
     EXPECT_EQ(bg, std::vector<int>({17, 13, 11, 7}));
 
     // An object filling the image: its border is the frame, and nothing without the frame.
-    Image full = imageOf(5, 4, 1, std::vector<int>(20, 1));
+    Image full = ownedImageOf(5, 4, 1, std::vector<int>(20, 1));
     std::vector<int> frame = takeSet(vekObjectBorderSet(full.get(), nullptr));
     std::sort(frame.begin(), frame.end());
     EXPECT_EQ(frame, framePlanar(5, 4));
@@ -138,7 +140,7 @@ TEST(ObjectBorders, TouchingObjectsKeepTheirLabels) {
     for (int y = 0; y < 4; y++) {
         for (int x = 0; x < 6; x++) label.push_back(x < 3 ? 2 : 3);
     }
-    Image img = imageOf(6, 4, 1, label);
+    Image img = ownedImageOf(6, 4, 1, label);
     img->dy = 3.0f;
     Image withFrame(vekObjectBorders(img.get(), nullptr, true, true));
     EXPECT_EQ(valuesOf(withFrame.get()), std::vector<int>({2, 2, 2, 3, 3, 3,  //
@@ -172,7 +174,7 @@ TEST(ObjectBorders, TouchingObjectsKeepTheirLabels) {
 // ---- Conversions ----
 
 TEST(Conversions, MasksToSetsListsAndArrays) {
-    Image mask = imageOf(3, 2, 1, {0, 5, -1, 0, 0, 2});
+    Image mask = ownedImageOf(3, 2, 1, {0, 5, -1, 0, 0, 2});
     vekSet *S = nullptr;
     vekInsertSet(&S, 99);
     vekMaskImageToSet(mask.get(), &S);
@@ -193,10 +195,10 @@ TEST(Conversions, MasksToSetsListsAndArrays) {
     EXPECT_EQ(takeEntries(vekRegionsToLabeledSet(mask.get(), true)), (std::vector<Entry>{{5, 1, -1, 0}, {1, 4, -1, 0}}));
     EXPECT_EQ(takeEntries(vekRegionsToLabeledSet(mask.get(), false)),
               (std::vector<Entry>{{5, 2, -1, 0}, {1, 5, -1, 0}}));
-    Image fours = imageOf(4, 1, 1, {4, 0, 4, 4});
+    Image fours = ownedImageOf(4, 1, 1, {4, 0, 4, 4});
     List values(vekObjectsToList(fours.get()));
     EXPECT_EQ(listOf(values.get()), std::vector<int>({4, 4, 4}));
-    Image fuzzy = imageOf(4, 1, 1, {255, 128, 0, 1});
+    Image fuzzy = ownedImageOf(4, 1, 1, {255, 128, 0, 1});
     EXPECT_EQ(takeEntries(vekFuzzyModelToLabeledSet(fuzzy.get())), (std::vector<Entry>{{2, 0, -1, 0}, {0, 1, -1, 0}}));
 }
 
@@ -204,7 +206,7 @@ TEST(Conversions, SetsListsAndArraysIntoImages) {
     Set S = setOf({3, 1});
     Image m(vekMaskImageFromSet(S.get(), 2, 2, 1));
     EXPECT_EQ(valuesOf(m.get()), std::vector<int>({0, 1, 0, 1}));
-    Image img = imageOf(4, 1, 1, {9, 9, 9, 9});
+    Image img = ownedImageOf(4, 1, 1, {9, 9, 9, 9});
     vekSetToImage(S.get(), img.get(), 7);
     EXPECT_EQ(valuesOf(img.get()), std::vector<int>({9, 7, 9, 7}));
     List L(vekCreateList());
@@ -243,7 +245,7 @@ TEST(Conversions, SetsListsAndArraysIntoImages) {
 }
 
 TEST(Conversions, SeedImagesAndLabeledSets) {
-    Image img = imageOf(4, 1, 1, {0, 0, 0, 0});
+    Image img = ownedImageOf(4, 1, 1, {0, 0, 0, 0});
     LSet seeds = seedsOf({{1, 0}, {3, 2}, {1, 5}});
     vekLabeledSetToImage(seeds.get(), img.get(), true);
     EXPECT_EQ(valuesOf(img.get()), std::vector<int>({0, 6, 0, 3}));
@@ -253,8 +255,8 @@ TEST(Conversions, SeedImagesAndLabeledSets) {
     // Where two seeds share a voxel the later one survives; the seed of the last voxel leads.
     Image seedImg(vekSeedImageFromLabeledSet(seeds.get(), img.get()));
     EXPECT_EQ(valuesOf(seedImg.get()), std::vector<int>({-1, 5, -1, 2}));
-    Image marker = imageOf(4, 1, 1, {10, 11, 12, 13});
-    Image handicap = imageOf(4, 1, 1, {20, 21, 22, 23});
+    Image marker = ownedImageOf(4, 1, 1, {10, 11, 12, 13});
+    Image handicap = ownedImageOf(4, 1, 1, {20, 21, 22, 23});
     EXPECT_EQ(takeEntries(vekLabeledSetFromSeedImageMarkersAndHandicap(seedImg.get(), marker.get(), handicap.get())),
               (std::vector<Entry>{{3, 2, 13, 23}, {1, 5, 11, 21}}));
     // Labels 0 are seeds too.
@@ -263,7 +265,7 @@ TEST(Conversions, SeedImagesAndLabeledSets) {
     EXPECT_EQ(takeEntries(vekLabeledSetFromSeedImageMarkersAndHandicap(zeroImg.get(), marker.get(), handicap.get())),
               (std::vector<Entry>{{2, 7, 12, 22}, {0, 0, 10, 20}}));
 
-    Image values = imageOf(4, 1, 1, {1, 0, -1, 3});
+    Image values = ownedImageOf(4, 1, 1, {1, 0, -1, 3});
     EXPECT_EQ(takeEntries(vekLabeledSetFromSeedImage(values.get(), true)),
               (std::vector<Entry>{{3, 2, -1, 0}, {0, 0, -1, 0}}));
     EXPECT_EQ(takeEntries(vekLabeledSetFromSeedImage(values.get(), false)),
@@ -573,3 +575,5 @@ TEST(RegionalExtrema, MarkTheFirstVoxelOfEachExtremalPlateau) {
                   .rfind("vekRegionalMinimaInRegion: Images with different domains", 0),
               0u);
 }
+
+} // namespace seed_files

@@ -12,6 +12,8 @@
 #include "vekSeeds.h"
 #include "vek_test.hpp"
 
+namespace skeletons {
+
 using namespace vek::test;
 
 namespace {
@@ -26,7 +28,7 @@ Image square() {
     for (int y = 2; y <= 4; y++) {
         for (int x = 2; x <= 4; x++) v[x + 7 * y] = 1;
     }
-    return imageOf(7, 7, 1, v);
+    return ownedImageOf(7, 7, 1, v);
 }
 
 TEST(ContourWalk, ArcsKeepTheObjectOnTheLeft) {
@@ -77,7 +79,7 @@ TEST(GeodesicLength, LifeCycleAndRefusals) {
             for (int x = 1; x <= 4; x++) v[x + 6 * y + 36 * z] = 1;
         }
     }
-    const Image bin = imageOf(6, 6, 6, v);
+    const Image bin = ownedImageOf(6, 6, 6, v);
     vekImage *root = nullptr, *label = nullptr;
     const Image dist(vekEuclDistTrans(bin.get(), nullptr, VEK_INTERIOR, &root, &label, nullptr));
     const Image R(root), L(label);
@@ -135,3 +137,5 @@ TEST(Skeletons, Refusals) {
 }
 
 } // namespace
+
+} // namespace skeletons

@@ -9,6 +9,8 @@
 #include "vekSegmentation.h"
 #include "vek_test.hpp"
 
+namespace thresholds {
+
 using namespace vek::test;
 
 namespace {
@@ -22,7 +24,7 @@ std::vector<int> take(vekImage *img) {
 Image fromHistogram(const std::vector<int> &count) {
     std::vector<int> values;
     for (std::size_t j = 0; j < count.size(); j++) values.insert(values.end(), count[j], static_cast<int>(j));
-    return imageOf(static_cast<int>(values.size()), 1, 1, values);
+    return ownedImageOf(static_cast<int>(values.size()), 1, 1, values);
 }
 
 // Otsu's threshold as written: every candidate's ratio from sums over the histogram of fractions.
@@ -89,7 +91,7 @@ std::vector<int> referenceTextGradient(const vekImage *img) {
 } // namespace
 
 TEST(Thresholds, IntervalsAreInclusive) {
-    Image img = imageOf(3, 2, 1, {0, 5, 7, 5, 9, -2});
+    Image img = ownedImageOf(3, 2, 1, {0, 5, 7, 5, 9, -2});
     img->dy = 2.5f;
     EXPECT_EQ(take(vekThreshold(img.get(), 5, 5, 3)), std::vector<int>({0, 3, 0, 3, 0, 0}));
     EXPECT_EQ(take(vekThreshold(img.get(), -2, 7, 1)), std::vector<int>({1, 1, 1, 1, 0, 1}));
@@ -115,12 +117,12 @@ TEST(Thresholds, CumulativeHistogramLevel) {
     EXPECT_EQ(vekCumHistogramThres(ramp.get(), 0.99f), 2); // the whole image passes at level 3
     const Image zeros(vekCreateImage(3, 3, 1));
     EXPECT_EQ(vekCumHistogramThres(zeros.get(), 0.5f), 0);
-    const Image negative = imageOf(2, 1, 1, {-3, -1});
+    const Image negative = ownedImageOf(2, 1, 1, {-3, -1});
     EXPECT_EQ(vekCumHistogramThres(negative.get(), 0.5f), 0); // maximum <= 0: no histogram needed
     for (float perc : {0.0f, 1.0f, -0.5f, 2.0f}) {
         EXPECT_EQ(fatalOf([&] { vekCumHistogramThres(half.get(), perc); }), "vekCumHistogramThres: Invalid area percentage");
     }
-    const Image mixed = imageOf(3, 1, 1, {-1, 4, 2});
+    const Image mixed = ownedImageOf(3, 1, 1, {-1, 4, 2});
     EXPECT_EQ(fatalOf([&] { vekCumHistogramThres(mixed.get(), 0.5f); }),
               "vekCumHistogramThres: Image holds the negative value -1: histograms need values >= 0");
 }
@@ -130,7 +132,7 @@ TEST(Otsu, SmallCases) {
     EXPECT_EQ(vekOtsu(fromHistogram({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6}).get()), 1);
     // Constant images: every candidate scores 0, the first (level 1) wins from 2 on.
     for (int c : {0, 1, 2, 7}) {
-        const Image constant = imageOf(4, 1, 1, std::vector<int>(4, c));
+        const Image constant = ownedImageOf(4, 1, 1, std::vector<int>(4, c));
         EXPECT_EQ(vekOtsu(constant.get()), c >= 2 ? 1 : 0) << c;
     }
     // Modes near 50 and 200: a level between them, in the lower class.
@@ -138,15 +140,15 @@ TEST(Otsu, SmallCases) {
     std::normal_distribution<double> low(50, 8), high(200, 12);
     std::vector<int> v;
     for (int i = 0; i < 3000; i++) v.push_back(std::max(0, static_cast<int>(i % 3 == 0 ? high(rng) : low(rng))));
-    const Image bimodal = imageOf(static_cast<int>(v.size()), 1, 1, v);
+    const Image bimodal = ownedImageOf(static_cast<int>(v.size()), 1, 1, v);
     const int T = vekOtsu(bimodal.get());
     EXPECT_GT(T, 80);
     EXPECT_LT(T, 160);
     EXPECT_EQ(T, literalOtsu(v));
-    const Image negative = imageOf(3, 1, 1, {5, -2, 9});
+    const Image negative = ownedImageOf(3, 1, 1, {5, -2, 9});
     EXPECT_EQ(fatalOf([&] { vekOtsu(negative.get()); }),
               "vekOtsu: Image holds the negative value -2: histograms need values >= 0");
-    EXPECT_EQ(vekOtsu(imageOf(2, 1, 1, {-5, 1}).get()), 0);
+    EXPECT_EQ(vekOtsu(ownedImageOf(2, 1, 1, {-5, 1}).get()), 0);
 }
 
 TEST(Otsu, EqualsTheWrittenCriterionIncludingTies) {
@@ -174,46 +176,46 @@ TEST(Otsu, EqualsTheWrittenCriterionIncludingTies) {
         c[M] = std::max(c[M], 1);
         std::vector<int> values;
         for (int j = 0; j <= M; j++) values.insert(values.end(), c[j], j);
-        const Image img = imageOf(static_cast<int>(values.size()), 1, 1, values);
+        const Image img = ownedImageOf(static_cast<int>(values.size()), 1, 1, values);
         EXPECT_EQ(vekOtsu(img.get()), literalOtsu(values)) << "trial " << trial;
     }
     // 16-bit levels with two close modes.
     std::normal_distribution<double> a(30000, 900), b(33000, 900);
     std::vector<int> values;
     for (int i = 0; i < 20000; i++) values.push_back(static_cast<int>(i % 2 ? a(rng) : b(rng)));
-    const Image img = imageOf(200, 100, 1, values);
+    const Image img = ownedImageOf(200, 100, 1, values);
     EXPECT_EQ(vekOtsu(img.get()), literalOtsu(values));
 }
 
 TEST(Otsu, InRegion) {
-    const Image img = imageOf(6, 1, 1, {10, 10, 200, 200, 999, 0});
-    const Image mask = imageOf(6, 1, 1, {1, 1, 1, 1, 0, 0});
+    const Image img = ownedImageOf(6, 1, 1, {10, 10, 200, 200, 999, 0});
+    const Image mask = ownedImageOf(6, 1, 1, {1, 1, 1, 1, 0, 0});
     EXPECT_EQ(vekOtsuInRegion(img.get(), mask.get()), literalOtsu({10, 10, 200, 200}));
     const Image none(vekCreateImage(6, 1, 1));
     EXPECT_EQ(vekOtsuInRegion(img.get(), none.get()), 0);
     const Image other(vekCreateImage(5, 1, 1));
     const std::string msg = fatalOf([&] { vekOtsuInRegion(img.get(), other.get()); });
     EXPECT_EQ(msg.rfind("vekOtsuInRegion: Images with different domains", 0), 0u) << msg;
-    const Image negative = imageOf(3, 1, 1, {-7, 4, 9});
-    EXPECT_EQ(vekOtsuInRegion(negative.get(), imageOf(3, 1, 1, {0, 1, 1}).get()), literalOtsu({4, 9}));
-    EXPECT_EQ(fatalOf([&] { vekOtsuInRegion(negative.get(), imageOf(3, 1, 1, {1, 1, 1}).get()); }),
+    const Image negative = ownedImageOf(3, 1, 1, {-7, 4, 9});
+    EXPECT_EQ(vekOtsuInRegion(negative.get(), ownedImageOf(3, 1, 1, {0, 1, 1}).get()), literalOtsu({4, 9}));
+    EXPECT_EQ(fatalOf([&] { vekOtsuInRegion(negative.get(), ownedImageOf(3, 1, 1, {1, 1, 1}).get()); }),
               "vekOtsuInRegion: Image holds the negative value -7: histograms need values >= 0");
 }
 
 TEST(BrainGradient, MeansShapeAndTexture) {
     int T1 = 0, T2 = 0;
-    vekMeansAboveBelowT(imageOf(4, 1, 1, {10, 20, 30, 40}).get(), 25, &T1, &T2);
+    vekMeansAboveBelowT(ownedImageOf(4, 1, 1, {10, 20, 30, 40}).get(), 25, &T1, &T2);
     EXPECT_EQ(T1, 35);
     EXPECT_EQ(T2, 15);
     // A side without voxels has the threshold as its mean.
-    vekMeansAboveBelowT(imageOf(2, 1, 1, {3, 4}).get(), 1, &T1, &T2);
+    vekMeansAboveBelowT(ownedImageOf(2, 1, 1, {3, 4}).get(), 1, &T1, &T2);
     EXPECT_EQ(T1, 2); // means 3 and 1: d = 1
     EXPECT_EQ(T2, 0);
-    vekMeansAboveBelowT(imageOf(3, 1, 1, {5, 5, 5}).get(), 5, &T1, &T2);
+    vekMeansAboveBelowT(ownedImageOf(3, 1, 1, {5, 5, 5}).get(), 5, &T1, &T2);
     EXPECT_EQ(T1, 5);
     EXPECT_EQ(T2, 5);
 
-    const Image ramp = imageOf(11, 1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    const Image ramp = ownedImageOf(11, 1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
     // a = b = c: values up to a vanish, larger ones stay.
     EXPECT_EQ(take(vekApplySShape(ramp.get(), 4, 4, 4)), std::vector<int>({0, 0, 0, 0, 0, 5, 6, 7, 8, 9, 10}));
     // c = a with b beyond: a step at a.
@@ -241,7 +243,7 @@ TEST(BrainGradient, MeansShapeAndTexture) {
         EXPECT_FLOAT_EQ(brain->dz, 3.0f);
     }
     // Nothing below the threshold (a binary image: Otsu gives 0): no division by zero.
-    const Image bin = imageOf(4, 1, 1, {0, 1, 1, 0});
+    const Image bin = ownedImageOf(4, 1, 1, {0, 1, 1, 0});
     EXPECT_EQ(take(vekBrainGrad(bin.get())), referenceTextGradient(bin.get()));
 }
 
@@ -257,3 +259,5 @@ TEST(GradientChoice, ByType) {
     EXPECT_EQ(vekComputeGradient(img.get(), 4), nullptr);
     EXPECT_EQ(vekComputeGradient(img.get(), -1), nullptr);
 }
+
+} // namespace thresholds

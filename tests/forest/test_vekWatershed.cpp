@@ -17,6 +17,8 @@
 #include "vekSet.h"
 #include "vek_test.hpp"
 
+namespace watersheds {
+
 using namespace vek::test;
 
 namespace {
@@ -127,7 +129,7 @@ TEST(Watershed, ConstantBasinsSplitBreadthFirstWithTiesToTheEarlierSeed) {
     // purely by the number of steps.
     for (int value : {3, -5}) {
         SCOPED_TRACE(value);
-        Image basins = imageOf(xs, ys, 1, std::vector<int>(xs * ys, value));
+        Image basins = ownedImageOf(xs, ys, 1, std::vector<int>(xs * ys, value));
         LSet ab = seedsOf({{pa, 1}, {pb, 2}});
         Image l1(vekWatershed(basins.get(), nullptr, ab.get(), nullptr));
         EXPECT_EQ(valuesOf(l1.get()), breadthFirstSplit(xs, ys, a, 1, b, 2));
@@ -139,7 +141,7 @@ TEST(Watershed, ConstantBasinsSplitBreadthFirstWithTiesToTheEarlierSeed) {
 
 TEST(Watershed, ForbiddenVoxelsAreNeverConqueredUnlessSeeded) {
     // A forbidden column splits a 5x3 image; the side without seeds stays 0, and so does the wall.
-    Image basins = imageOf(5, 3, 1, std::vector<int>(15, 1));
+    Image basins = ownedImageOf(5, 3, 1, std::vector<int>(15, 1));
     Set wall = setOf({2, 7, 12});
     LSet left = seedsOf({{5, 4}});
     Image l(vekWatershed(basins.get(), nullptr, left.get(), wall.get()));
@@ -156,7 +158,7 @@ TEST(Watershed, ForbiddenVoxelsAreNeverConqueredUnlessSeeded) {
 }
 
 TEST(Watershed, RepeatedSeedIsQueuedOnceWithTheLaterLabel) {
-    Image basins = imageOf(5, 1, 1, std::vector<int>(5, 2));
+    Image basins = ownedImageOf(5, 1, 1, std::vector<int>(5, 2));
     // Voxel 0 comes back last: it is queued behind voxel 4, so the middle tie goes to voxel 4.
     const std::vector<Seed> seeds = {{0, 1, 11}, {4, 2, 22}, {0, 3, 33}};
     LSet S = seedsOf(seeds);
@@ -172,7 +174,7 @@ TEST(Watershed, RepeatedSeedIsQueuedOnceWithTheLaterLabel) {
 }
 
 TEST(Watershed, NoSeedsGiveZeros) {
-    Image basins = imageOf(4, 2, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+    Image basins = ownedImageOf(4, 2, 1, {1, 2, 3, 4, 5, 6, 7, 8});
     Image l(vekWatershed(basins.get(), nullptr, nullptr, nullptr));
     EXPECT_EQ(valuesOf(l.get()), std::vector<int>(8, 0));
 }
@@ -203,7 +205,7 @@ TEST(Watershed, ExtremeWeightsFloodAsTheModelAndThePredecessorRunSay) {
                 std::uniform_int_distribution<int> pick(0, static_cast<int>(mix.values.size()) - 1), pos(0, n - 1);
                 std::vector<int> values(n);
                 for (int &v : values) v = mix.values[pick(rng)];
-                Image basins = imageOf(shape.xs, shape.ys, shape.zs, values);
+                Image basins = ownedImageOf(shape.xs, shape.ys, shape.zs, values);
                 const std::vector<Seed> seeds = randomSeeds(n, 5, 3, rng);
                 // Some forbidden voxels, the first seed's among them.
                 std::vector<int> forbidden = {seeds.front().elem};
@@ -226,7 +228,7 @@ TEST(Watershed, ExtremeWeightsFloodAsTheModelAndThePredecessorRunSay) {
 }
 
 TEST(WatershedMeanCut, CutOfOneVoxelStaysASumAndOneSeedHasNoCut) {
-    Image basins = imageOf(5, 1, 1, {0, 1, 9, 1, 0});
+    Image basins = ownedImageOf(5, 1, 1, {0, 1, 9, 1, 0});
     LSet two = seedsOf({{0, 1}, {4, 2}});
     // Voxel 2 goes to the left seed; when it leaves the queue it meets voxel 3, settled with the
     // other label: the cut is voxel 3 alone, so its value is added to the entry value, undivided.
@@ -243,7 +245,7 @@ TEST(WatershedMeanCut, CutOfOneVoxelStaysASumAndOneSeedHasNoCut) {
 }
 
 TEST(Watershed, SeedsAndForbiddenVoxelsOutsideTheImageAreRefused) {
-    Image basins = imageOf(3, 3, 1, std::vector<int>(9, 1));
+    Image basins = ownedImageOf(3, 3, 1, std::vector<int>(9, 1));
     Adj A = adjacency(true);
     Forest fst(vekCreateImageForest(basins.get(), A.get()));
     LSet good = seedsOf({{4, 1}});
@@ -304,7 +306,7 @@ TEST(DiffWatershed, FreshForestGivesTheWatershed) {
 }
 
 TEST(DiffWatershed, NewSeedInsideATreeTakesOverItsSubtree) {
-    Image basins = imageOf(6, 1, 1, std::vector<int>(6, 2));
+    Image basins = ownedImageOf(6, 1, 1, std::vector<int>(6, 2));
     Adj A = adjacency(true);
     Forest fst(vekCreateImageForest(basins.get(), A.get()));
     LSet first = seedsOf({{0, 1, 10}});
@@ -323,7 +325,7 @@ TEST(DiffWatershed, NewSeedInsideATreeTakesOverItsSubtree) {
 }
 
 TEST(DiffWatershed, RemovedTreeIsReconqueredFromItsFrontier) {
-    Image basins = imageOf(6, 1, 1, std::vector<int>(6, 2));
+    Image basins = ownedImageOf(6, 1, 1, std::vector<int>(6, 2));
     Adj A = adjacency(true);
     Forest fst(vekCreateImageForest(basins.get(), A.get()));
     LSet seeds = seedsOf({{0, 1, 10}, {5, 2, 20}});
@@ -353,7 +355,7 @@ TEST(DiffWatershed, RemovedTreeIsReconqueredFromItsFrontier) {
 TEST(DiffWatershed, FrontierVoxelSettledBeforeItsPredecessorStillFollowsIt) {
     // Seeds at both ends; the wall value 9 at voxel 5 goes to the right seed, voxels 0-4 form one
     // chain from the left seed.
-    Image basins = imageOf(7, 1, 1, {1, 1, 1, 1, 1, 9, 1});
+    Image basins = ownedImageOf(7, 1, 1, {1, 1, 1, 1, 1, 9, 1});
     Adj A = adjacency(true);
     Forest fst(vekCreateImageForest(basins.get(), A.get()));
     LSet ends = seedsOf({{0, 1, 10}, {6, 3, 30}});
@@ -634,7 +636,7 @@ TEST(WaterGray, MatchesTheModelAndOverwritesBothInputs) {
 
 TEST(WaterGray, MinimaMergeWhenTheRidgeIsWithinH) {
     // Minima 2 and 4 apart by a ridge of 9 on one row: 5 above the higher minimum.
-    Image basins = imageOf(7, 1, 1, {2, 3, 6, 9, 7, 4, 5});
+    Image basins = ownedImageOf(7, 1, 1, {2, 3, 6, 9, 7, 4, 5});
     Adj A(vekCircular(1.0f));
     for (const auto &[H, regions] : {std::pair{4, 2}, std::pair{5, 1}, std::pair{9, 1}}) {
         SCOPED_TRACE(H);
@@ -741,8 +743,8 @@ TEST(WaterGray, DualsMatchTheirModel) {
 TEST(WaterGray, WaterDistSplitsObjectsAtLowSaddles) {
     // Two domes of the distance map inside one object, peaks 5 and 4, saddle 2; a second object
     // apart; background 0.
-    Image dist = imageOf(10, 1, 1, {1, 3, 5, 3, 2, 3, 4, 0, 2, 1});
-    Image label = imageOf(10, 1, 1, {1, 1, 1, 1, 1, 1, 1, 0, 7, 7});
+    Image dist = ownedImageOf(10, 1, 1, {1, 3, 5, 3, 2, 3, 4, 0, 2, 1});
+    Image label = ownedImageOf(10, 1, 1, {1, 1, 1, 1, 1, 1, 1, 0, 7, 7});
     Adj A(vekCircular(1.0f));
     const std::vector<int> before = valuesOf(dist.get());
     // The lower dome rises 2 above the saddle: split for H <= 2, absorbed above.
@@ -897,3 +899,5 @@ TEST(WaterCut, SeedsAndForbiddenVoxelsOutsideTheImageAreRefused) {
     EXPECT_EXIT(vekWaterCut(img.get(), nullptr, low.get(), nullptr), ::testing::ExitedWithCode(255),
                 "Invalid element -1: outside \\[0, 9\\)");
 }
+
+} // namespace watersheds

@@ -13,6 +13,8 @@
 #include "vekWatershed.h"
 #include "vek_test.hpp"
 
+namespace wide_values {
+
 using namespace vek::test;
 
 namespace {
@@ -43,7 +45,7 @@ Image relief(int xs, int ys, unsigned seed) {
             out[static_cast<std::size_t>(y * xs + x)] = s;
         }
     }
-    return imageOf(xs, ys, 1, out);
+    return ownedImageOf(xs, ys, 1, out);
 }
 
 Image mapped(const vekImage *img, int (*f)(int)) {
@@ -123,13 +125,13 @@ TEST(WideValues, ShiftsAtTheTopOfTheIntRangeDoNotWrap) {
     Adj A(vekCircular(1.0f));
     const int top = INT_MAX - 50;
     const std::vector<int> values{top, top, 3, top, 7};
-    Image img = imageOf(5, 1, 1, values);
+    Image img = ownedImageOf(5, 1, 1, values);
     Image hb(vekHBasins(img.get(), 100));
     EXPECT_EQ(valuesOf(hb.get()), (std::vector<int>{0, 0, 100, 0, 100}));
     Image hc(vekHClose(img.get(), 100, nullptr));
     EXPECT_EQ(valuesOf(hc.get()), (std::vector<int>{top, top, 103, top, 107}));
     // The shifts by one of the water grays and the regional extrema meet INT_MAX itself.
-    Image peaks = imageOf(5, 1, 1, {INT_MAX, INT_MAX, 3, INT_MAX, 5});
+    Image peaks = ownedImageOf(5, 1, 1, {INT_MAX, INT_MAX, 3, INT_MAX, 5});
     Image minima(vekRegionalMinima(peaks.get()));
     EXPECT_EQ(minima->val[2], 255);
     EXPECT_EQ(minima->val[4], 255);
@@ -162,3 +164,5 @@ TEST(WideValues, SquaredDistancesAcrossAVeryWideImage) {
     const vek::detail::forest::Coordinates flat(plane.get());
     EXPECT_EQ(flat.squaredDistance(0, 39 * 50000 + 30000), 30000 * 30000 + 39 * 39);
 }
+
+} // namespace wide_values

@@ -16,6 +16,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace dynamic_forest {
+
 using namespace vek::test;
 
 namespace {
@@ -372,3 +374,5 @@ TEST(DynamicForest, BadInputStopsWithTheLibrarysMessages) {
     };
     for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.error);
 }
+
+} // namespace dynamic_forest

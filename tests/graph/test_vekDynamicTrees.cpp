@@ -11,6 +11,8 @@
 #include "vekDynamicTrees.h"
 #include "vek_test.hpp"
 
+namespace dynamic_trees {
+
 using namespace vek::test;
 
 namespace {
@@ -225,3 +227,5 @@ TEST(DynamicTrees, DestroyAcceptsNullAndZeroFilledRecords) {
     for (int k = 0; k < 3; k++) EXPECT_EQ(S->mean[k], 0.0);
     vekDestroyDynamicSet_CIARP(&S);
 }
+
+} // namespace dynamic_trees

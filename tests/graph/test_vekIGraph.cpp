@@ -27,6 +27,8 @@
 #include "vekSegmentation.h"
 #include "vek_test.hpp"
 
+namespace igraphs {
+
 using namespace vek::test;
 
 namespace {
@@ -143,7 +145,7 @@ TEST(IGraph, ConstructorsGiveNodesIndexFeaturesAndZeroedMapsForEveryVoxel) {
         MImage img = mimageOf(c.xs, c.ys, c.zs, 2, [](int p, int b) { return 10.0f * p + b; });
         img->dx = 0.5f;
         img->dz = 2.0f;
-        Image mask = c.mask.empty() ? Image() : imageOf(c.xs, c.ys, c.zs, c.mask);
+        Image mask = c.mask.empty() ? Image() : ownedImageOf(c.xs, c.ys, c.zs, c.mask);
         Adj A = adjacency(c.zs == 1);
         Graph graphs[] = {Graph(vekMImageToIGraph(img.get(), mask.get())), Graph(vekCompleteIGraph(img.get(), mask.get())),
                           Graph(vekImplicitIGraph(img.get(), mask.get(), A.get())),
@@ -187,11 +189,11 @@ TEST(IGraph, ConstructorsGiveNodesIndexFeaturesAndZeroedMapsForEveryVoxel) {
 TEST(IGraph, ExplicitVoxelAdjacencyListsNeighboursInReverseRelationOrder) {
     MImage img = mimageOf(3, 3, 1, 1, [](int p, int) { return static_cast<float>(p); });
     Adj A(vekCircular(1.0f));
-    Image mask = imageOf(3, 3, 1, {1, 1, 0, 1, 1, 1, 0, 1, 1});
-    Image label = imageOf(3, 3, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0});
+    Image mask = ownedImageOf(3, 3, 1, {1, 1, 0, 1, 1, 1, 0, 1, 1});
+    Image label = ownedImageOf(3, 3, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0});
     for (const bool masked : {false, true}) {
         // With a mask that selects every voxel the label image is ignored.
-        Image all = imageOf(3, 3, 1, std::vector<int>(9, 1));
+        Image all = ownedImageOf(3, 3, 1, std::vector<int>(9, 1));
         Graph g(vekExplicitIGraph(img.get(), masked ? mask.get() : all.get(), masked ? nullptr : label.get(), A.get()));
         for (int s = 0; s < g->nnodes; s++) {
             const int p = g->node[s].voxel;
@@ -213,7 +215,7 @@ TEST(IGraph, RegionAdjacencyLinksTheNodesOfTouchingLabels) {
     const std::vector<int> labels = {1, 1, 2, 2, 3, 3, 1, 2, 7, 7, 3, -2};
     const std::vector<int> mask = {1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0};
     MImage img = mimageOf(4, 3, 1, 1, [](int, int) { return 0.0f; });
-    Image lab = imageOf(4, 3, 1, labels), msk = imageOf(4, 3, 1, mask);
+    Image lab = ownedImageOf(4, 3, 1, labels), msk = ownedImageOf(4, 3, 1, mask);
     Adj A(vekCircular(1.0f));
     Graph g(vekExplicitIGraph(img.get(), msk.get(), lab.get(), A.get()));
     ASSERT_EQ(g->nnodes, 4); // voxels 0 and 6 (label 1), 2 (label 2), 5 (label 3)
@@ -246,7 +248,7 @@ TEST(IGraph, KnnKeepsAtMostNnodesMinusTwoAndNothingForTinyGraphs) {
         const std::size_t kept = K < 4 ? K : 3;
         for (int s = 0; s < g->nnodes; s++) EXPECT_EQ(setElems(g->node[s].adj).size(), kept);
     }
-    Image one = imageOf(5, 1, 1, {0, 0, 1, 0, 0}), two = imageOf(5, 1, 1, {1, 0, 1, 0, 0});
+    Image one = ownedImageOf(5, 1, 1, {0, 0, 1, 0, 0}), two = ownedImageOf(5, 1, 1, {1, 0, 1, 0, 0});
     for (const auto &[mask, K] : std::vector<std::pair<const vekImage *, int>>{{one.get(), 3}, {two.get(), 5}, {nullptr, 0}}) {
         Graph g(vekKnnIGraph(img.get(), mask, K));
         for (int s = 0; s < g->nnodes; s++) EXPECT_EQ(g->node[s].adj, nullptr);
@@ -255,7 +257,7 @@ TEST(IGraph, KnnKeepsAtMostNnodesMinusTwoAndNothingForTinyGraphs) {
 
 TEST(IGraph, SpatialGraphsKeepTheCallersRelationAndItsNearFeatures) {
     MImage img = mimageOf(4, 4, 1, 1, [](int p, int) { return static_cast<float>((p * 7) % 5); });
-    Image mask = imageOf(4, 4, 1, {1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1});
+    Image mask = ownedImageOf(4, 4, 1, {1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1});
     Adj A(vekCircular(1.5f));
     Graph sp(vekSpatialIGraph(img.get(), mask.get(), A.get(), 2.0f));
     Graph knn(vekSpatialKnnIGraph(img.get(), mask.get(), A.get(), 3));
@@ -289,7 +291,7 @@ TEST(IGraph, SpatialGraphsKeepTheCallersRelationAndItsNearFeatures) {
 TEST(IGraph, MaximumFeatureDistEqualsBruteForceOverEachKindsArcs) {
     std::mt19937 rng(11);
     MImage img = randomMImage(5, 4, 1, 2, 9, rng);
-    Image mask = imageOf(5, 4, 1, {1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 1});
+    Image mask = ownedImageOf(5, 4, 1, {1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 1});
     Adj A(vekCircular(1.5f));
     Graph graphs[] = {Graph(vekCompleteIGraph(img.get(), mask.get())), Graph(vekImplicitIGraph(img.get(), mask.get(), A.get())),
                       Graph(vekKnnIGraph(img.get(), mask.get(), 3))};
@@ -312,7 +314,7 @@ TEST(IGraph, MaximumFeatureDistEqualsBruteForceOverEachKindsArcs) {
         }
         EXPECT_EQ(vekIGraphMaximumFeatureDist(g.get()), best);
     }
-    Image none = imageOf(5, 4, 1, std::vector<int>(20, 0));
+    Image none = ownedImageOf(5, 4, 1, std::vector<int>(20, 0));
     Graph empty(vekCompleteIGraph(img.get(), none.get()));
     EXPECT_EQ(vekIGraphMaximumFeatureDist(empty.get()), -FLT_MAX);
 }
@@ -322,7 +324,7 @@ TEST(IGraph, MaximumFeatureDistEqualsBruteForceOverEachKindsArcs) {
 TEST(IGraph, CopiesAreIndependentAndResetFeatureSpaceZeroesFeatures) {
     std::mt19937 rng(5);
     MImage img = randomMImage(4, 3, 1, 2, 5, rng);
-    Image mask = imageOf(4, 3, 1, {1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1});
+    Image mask = ownedImageOf(4, 3, 1, {1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1});
     Adj A(vekCircular(1.0f));
     for (const int kind : {VEK_IMPLICIT, VEK_EXPLICIT}) {
         Graph g(kind == VEK_IMPLICIT ? vekImplicitIGraph(img.get(), mask.get(), A.get())
@@ -393,9 +395,9 @@ TEST(IGraph, PathValueTruncatesTowardZeroAndSaturates) {
 TEST(IGraph, WeightsAndFeaturesReadTheNodesOnly) {
     MImage img = mimageOf(3, 2, 1, 2, [](int p, int b) { return b == 0 ? static_cast<float>(p) : -3.0f * p; });
     img->dy = 3.0f;
-    Image mask = imageOf(3, 2, 1, {0, 1, 1, 1, 0, 1});
+    Image mask = ownedImageOf(3, 2, 1, {0, 1, 1, 1, 0, 1});
     Graph g(vekMImageToIGraph(img.get(), mask.get()));
-    Image w = imageOf(3, 2, 1, {10, 20, 30, 40, 50, 60});
+    Image w = ownedImageOf(3, 2, 1, {10, 20, 30, 40, 50, 60});
     vekIGraphSetWeight(g.get(), w.get());
     EXPECT_EQ(vekIGraphMaximumWeight(g.get()), 60.0f);
     EXPECT_EQ(vekIGraphMinimumWeight(g.get()), 20.0f);
@@ -412,21 +414,21 @@ TEST(IGraph, WeightsAndFeaturesReadTheNodesOnly) {
     EXPECT_EQ(vekIGraphMaximumFeatureValue(g.get(), 0), 5.0f);
     EXPECT_EQ(vekIGraphMaximumFeatureValue(g.get(), 1), -3.0f);
     // Without nodes the extremes are the float range's ends.
-    Image none = imageOf(3, 2, 1, std::vector<int>(6, 0));
+    Image none = ownedImageOf(3, 2, 1, std::vector<int>(6, 0));
     Graph empty(vekMImageToIGraph(img.get(), none.get()));
     EXPECT_EQ(vekIGraphMaximumWeight(empty.get()), -FLT_MAX);
     EXPECT_EQ(vekIGraphMinimumWeight(empty.get()), FLT_MAX);
     EXPECT_EQ(vekIGraphMaximumFeatureValue(empty.get(), 0), -FLT_MAX);
     EXPECT_EQ(fatalOf([&] { vekIGraphCopyFeatureToWeight(g.get(), 2); }), "vekIGraphCopyFeatureToWeight: Invalid feature");
     EXPECT_EQ(fatalOf([&] { vekIGraphMaximumFeatureValue(g.get(), -1); }), "vekIGraphMaximumFeatureValue: Invalid feature");
-    Image small = imageOf(2, 2, 1, {1, 2, 3, 4});
+    Image small = ownedImageOf(2, 2, 1, {1, 2, 3, 4});
     EXPECT_EQ(fatalOf([&] { vekIGraphSetWeight(g.get(), small.get()); }),
               "vekIGraphSetWeight: Weight image and graph have different domains: (2, 2, 1) != (3, 2, 1)");
 }
 
 TEST(IGraph, NormalisesNodeFeaturesToUnitLengthAndLeavesZeroVectors) {
     MImage img = mimageOf(3, 1, 1, 2, [](int p, int b) { return p == 1 ? 0.0f : (b == 0 ? 3.0f : 4.0f * p); });
-    Image mask = imageOf(3, 1, 1, {1, 1, 0});
+    Image mask = ownedImageOf(3, 1, 1, {1, 1, 0});
     Graph g(vekMImageToIGraph(img.get(), mask.get()));
     vekNormIGraphFeatures(g.get());
     EXPECT_FLOAT_EQ(g->feat[0][0], 1.0f); // (3, 0)
@@ -438,7 +440,7 @@ TEST(IGraph, NormalisesNodeFeaturesToUnitLengthAndLeavesZeroVectors) {
 
 TEST(IGraph, RootsEnumerateAndCompressAndListTheCentres) {
     MImage img = mimageOf(5, 2, 1, 1, [](int, int) { return 0.0f; });
-    Image mask = imageOf(5, 2, 1, {1, 0, 0, 0, 1, 1, 0, 0, 0, 1});
+    Image mask = ownedImageOf(5, 2, 1, {1, 0, 0, 0, 1, 1, 0, 0, 0, 1});
     Graph g(vekMImageToIGraph(img.get(), mask.get()));
     // Nodes 0..3 at voxels 0, 4, 5, 9; roots 4 and 9 (nodes 1 and 3); voxel 0 hangs from 5 from 9.
     const int root[] = {5, 0, 0, 0, 4, 9, 0, 0, 0, 9};
@@ -484,7 +486,7 @@ TEST(IGraphISF, ForestsAreConsistentOnImplicitAndKnnGraphsOfBothVariants) {
                 std::bernoulli_distribution hole(0.12);
                 for (int &v : m) v = hole(rng) ? 0 : 1;
             }
-            Image mask = imageOf(c.xs, c.ys, c.zs, m);
+            Image mask = ownedImageOf(c.xs, c.ys, c.zs, m);
             std::vector<int> sv;
             std::uniform_int_distribution<int> pos(0, n - 1);
             for (int i = 0; i < std::max(1, n / 20); i++) {
@@ -526,7 +528,7 @@ TEST(IGraphISF, SeedsAreNumberedFromTheHighestNodeAndNothingGrowsWithoutIteratio
 TEST(IGraphISF, UnseededComponentsAndSeedlessGraphsStayUnreached) {
     // Two mask components; only the left one has a seed.
     MImage img = mimageOf(7, 3, 1, 1, [](int p, int) { return static_cast<float>(p % 7); });
-    Image mask = imageOf(7, 3, 1, {1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1});
+    Image mask = ownedImageOf(7, 3, 1, {1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1});
     Adj A(vekCircular(1.0f));
     for (const bool mean : {false, true}) {
         Graph g(vekImplicitIGraph(img.get(), mask.get(), A.get()));
@@ -694,8 +696,8 @@ TEST(IGraph, BadInputStopsWithTheLibrarysMessages) {
     Graph odd(vekImplicitIGraph(img.get(), nullptr, A.get()));
     odd->type = 7;
     Image seeds = seedImage(4, 3, 1, {0}), small = seedImage(3, 3, 1, {0});
-    Image mask = imageOf(3, 4, 1, std::vector<int>(12, 1));
-    Image grey = imageOf(4, 3, 1, std::vector<int>(12, 5));
+    Image mask = ownedImageOf(3, 4, 1, std::vector<int>(12, 1));
+    Image grey = ownedImageOf(4, 3, 1, std::vector<int>(12, 5));
     double cost[12] = {};
     vekDHeap *H = vekCreateDHeap(12, cost);
     vekSet *S = nullptr;
@@ -972,7 +974,7 @@ TEST(IGraphDiffWatershed, EditsLeaveThePathValuesOfAFreshRunFromTheSurvivingMark
         for (int p = 0; p < n; p++) mask[p] = coin(rng) == 0 ? 0 : 1;
         for (int i = 0; i < 4; i++) mask[3 * xs + i] = mask[i * xs + 3] = 0;
         mask[3 * xs + 3] = 0;
-        Image M = imageOf(xs, ys, 1, mask);
+        Image M = ownedImageOf(xs, ys, 1, mask);
         std::vector<float> weight(n);
         for (float &w : weight) w = static_cast<float>(level(rng));
         Adj A(vekCircular(seed % 2 == 0 ? 1.5f : 1.0f));
@@ -1110,7 +1112,7 @@ TEST(IGraphDiffWatershed, OrientedRunHalvesFlatWeightsAndRepairsKeptSubtrees) {
     const std::vector<float> weight = {0, 8, 8, 8, 2, 2, 9, 9};
     MImage img = mimageOf(8, 1, 1, 1, [](int, int) { return 0.0f; });
     Adj A(vekCircular(1.0f));
-    Image flat = imageOf(8, 1, 1, std::vector<int>(8, 7));
+    Image flat = ownedImageOf(8, 1, 1, std::vector<int>(8, 7));
     Session s(img.get(), nullptr, A.get(), weight);
     LSet first = seedsOf({{0, 1}});
     std::string printed = stderrOf([&] { vekIGraphDiffOrientedWatershed(s.g.get(), flat.get(), first.get(), nullptr, s.H.get(), 1); });
@@ -1127,7 +1129,7 @@ TEST(IGraphDiffWatershed, OrientedRunHalvesFlatWeightsAndRepairsKeptSubtrees) {
     EXPECT_EQ(std::vector<int>(s.g->root, s.g->root + 8), (std::vector<int>{0, 0, 0, 0, 4, 4, 4, 4}));
     EXPECT_EQ(std::vector<double>(s.g->pvalue, s.g->pvalue + 8), (std::vector<double>{0, 4, 4, 4, 0, 1, 4.5, 4.5}));
     // Rising and falling brightness scale by 1.5 and 0.5 by orientation and side.
-    Image ramp = imageOf(8, 1, 1, {0, 1, 2, 3, 4, 5, 6, 7});
+    Image ramp = ownedImageOf(8, 1, 1, {0, 1, 2, 3, 4, 5, 6, 7});
     const std::vector<float> unit(8, 2.0f);
     for (char orientation : {1, 0}) {
         Session r(img.get(), nullptr, A.get(), unit);
@@ -1144,7 +1146,7 @@ TEST(IGraphDiffWatershed, BadInputStopsWithTheLibrarysMessages) {
     const std::vector<float> w(12, 1.0f);
     Session s(img.get(), nullptr, A.get(), w);
     Graph complete(vekCompleteIGraph(img.get(), nullptr));
-    Image grey = imageOf(4, 3, 1, std::vector<int>(12, 5)), small = imageOf(3, 3, 1, std::vector<int>(9, 5));
+    Image grey = ownedImageOf(4, 3, 1, std::vector<int>(12, 5)), small = ownedImageOf(3, 3, 1, std::vector<int>(9, 5));
     LSet outside = seedsOf({{12, 1}});
     LSet ok = seedsOf({{0, 1}});
     Set below = setOf({-1}); // refused before the call consumes it
@@ -1190,7 +1192,7 @@ namespace {
 struct NumberedGraphs {
     MImage img = mimageOf(8, 4, 1, 1, [](int p, int) { return static_cast<float>(p % 5); });
     Adj A{vekCircular(1.0f)};
-    Image mask = imageOf(8, 4, 1, [] {
+    Image mask = ownedImageOf(8, 4, 1, [] {
         std::vector<int> m(32, 1);
         m[3] = 0;
         return m;
@@ -1337,7 +1339,7 @@ Tiles tilesOf(const std::vector<vekBoundingBox> &boxes, vekBoundingBox bb) {
 
 TEST(BlockSuperpixels, TilesAreOffsetByTheEarlierTilesMaximaAndEmptyTilesCountNothing) {
     // Two tiles labelled 1-4 and 1-6 give 1-4 and 5-10, total 10.
-    Image labels = imageOf(8, 2, 1, {1, 2, 2, 3, 1, 1, 2, 3, 4, 4, 3, 3, 4, 5, 6, 6});
+    Image labels = ownedImageOf(8, 2, 1, {1, 2, 2, 3, 1, 1, 2, 3, 4, 4, 3, 3, 4, 5, 6, 6});
     Tiles halves(vekImageTilesByEquallyDividingAxes(labels.get(), 2, 1, 1));
     int total = -1;
     vekRenumerateBlockSuperpixels(labels.get(), halves.get(), &total);
@@ -1362,11 +1364,11 @@ TEST(BlockSuperpixels, TilesAreOffsetByTheEarlierTilesMaximaAndEmptyTilesCountNo
         {"shifted tiling", {box(0, 0, 1, 0), box(2, 0, 3, 0)}, box(4, 0, 7, 0), {1, 2, 3, 4, 5, 6, 13, 14}, 14},
     };
     for (const Case &c : cases) {
-        Image row = imageOf(8, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+        Image row = ownedImageOf(8, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
         Tiles t = tilesOf(c.boxes, c.bb);
         vekRenumerateBlockSuperpixels(row.get(), t.get(), nullptr);
         EXPECT_EQ(valuesOf(row.get()), c.expected) << c.what;
-        Image again = imageOf(8, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+        Image again = ownedImageOf(8, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
         int sum = 0;
         vekRenumerateBlockSuperpixels(again.get(), t.get(), &sum);
         EXPECT_EQ(sum, c.total) << c.what;
@@ -1379,7 +1381,7 @@ TEST(BlockSuperpixels, TilesAreOffsetByTheEarlierTilesMaximaAndEmptyTilesCountNo
               "vekRenumerateBlockSuperpixels: Blocks is NULL");
     EXPECT_EQ(fatalOf([&] { vekRenumerateBlockSuperpixels(labels.get(), none.get(), nullptr); }),
               "vekRenumerateBlockSuperpixels: Number of Tiles/Blocks 0 <= 0");
-    Image big = imageOf(2, 1, 1, {INT_MAX - 1, 5});
+    Image big = ownedImageOf(2, 1, 1, {INT_MAX - 1, 5});
     Tiles two = tilesOf({box(0, 0, 0, 0), box(1, 0, 1, 0)}, box(0, 0, 1, 0));
     EXPECT_EQ(fatalOf([&] { vekRenumerateBlockSuperpixels(big.get(), two.get(), nullptr); }),
               "vekRenumerateBlockSuperpixels: Label 2147483651 of tile 1 lies outside the int range");
@@ -1388,9 +1390,9 @@ TEST(BlockSuperpixels, TilesAreOffsetByTheEarlierTilesMaximaAndEmptyTilesCountNo
 namespace {
 
 TEST(SuperpixelBorders, Refusals) {
-    Image img = imageOf(3, 2, 1, {1, 2, 3, 4, 5, 6});
-    Image labels = imageOf(3, 2, 1, {1, 1, 2, 2, 2, 2});
-    Image tall = imageOf(3, 1, 2, {1, 1, 2, 2, 2, 2});
+    Image img = ownedImageOf(3, 2, 1, {1, 2, 3, 4, 5, 6});
+    Image labels = ownedImageOf(3, 2, 1, {1, 1, 2, 2, 2, 2});
+    Image tall = ownedImageOf(3, 1, 2, {1, 1, 2, 2, 2, 2});
     const std::pair<std::string, std::string> cases[] = {
         {fatalOf([&] { vekWriteSuperpixelBorders(nullptr, labels.get(), "b.png"); }),
          "vekWriteSuperpixelBorders: Image is NULL"},
@@ -1406,11 +1408,11 @@ TEST(SuperpixelBorders, Refusals) {
 
 TEST(SuperpixelBorders, WritesAPictureAndAnArchive) {
     vek::test::ScratchDir dir;
-    Image flat = imageOf(3, 2, 1, {10, 20, 30, 40, 50, 60});
-    Image flatLabels = imageOf(3, 2, 1, {1, 1, 2, 2, 2, 2});
+    Image flat = ownedImageOf(3, 2, 1, {10, 20, 30, 40, 50, 60});
+    Image flatLabels = ownedImageOf(3, 2, 1, {1, 1, 2, 2, 2, 2});
     vekWriteSuperpixelBorders(flat.get(), flatLabels.get(), (dir / "b.png").c_str());
-    Image vol = imageOf(2, 2, 2, {1, 2, 3, 4000, 5, 6, 7, 8});
-    Image volLabels = imageOf(2, 2, 2, {1, 2, 1, 2, 1, 1, 2, 2});
+    Image vol = ownedImageOf(2, 2, 2, {1, 2, 3, 4000, 5, 6, 7, 8});
+    Image volLabels = ownedImageOf(2, 2, 2, {1, 2, 1, 2, 1, 1, 2, 2});
     vekWriteSuperpixelBorders(vol.get(), volLabels.get(), (dir / "v.zip").c_str());
     for (const char *name : {"b.png", "v.zip"}) {
         struct stat st {};
@@ -1420,3 +1422,5 @@ TEST(SuperpixelBorders, WritesAPictureAndAnArchive) {
 }
 
 } // namespace
+
+} // namespace igraphs

@@ -19,6 +19,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace igraph_morphology {
+
 using namespace vek::test;
 
 namespace {
@@ -133,8 +135,8 @@ TEST(IGraphTrees, WeightsAreTruncatedTowardZeroAndEqualWeightsMakeOneZonePerPiec
     EXPECT_EQ(t->node[t->root].level, 0);
 
     // Equal weights over a mask in two pieces: one parentless node per piece, the last the root.
-    Image mask = imageOf(5, 1, 1, {1, 1, 0, 1, 1});
-    Image flat = imageOf(5, 1, 1, {3, 3, 3, 3, 3});
+    Image mask = ownedImageOf(5, 1, 1, {1, 1, 0, 1, 1});
+    Image flat = ownedImageOf(5, 1, 1, {3, 3, 3, 3, 3});
     Graph two = graphOf(flat.get(), mask.get(), A.get(), true);
     Tree tt(vekIGraphCreateMaxTree(two.get()));
     ASSERT_EQ(tt->nnodes, 2);
@@ -170,8 +172,8 @@ TEST(IGraphTrees, WideWeightRangesAndEmptyGraphs) {
     for (int s = 0; s < g->nnodes; s++) EXPECT_EQ(m.get()[s], float(closed->val[s]) * 5e7f - 1e9f + 1.0f);
 
     // A mask without nodes: empty trees, markers and forests.
-    Image none = imageOf(4, 2, 1, std::vector<int>(8, 0));
-    Image flat = imageOf(4, 2, 1, std::vector<int>(8, 1));
+    Image none = ownedImageOf(4, 2, 1, std::vector<int>(8, 0));
+    Image flat = ownedImageOf(4, 2, 1, std::vector<int>(8, 1));
     for (bool implicit : {true, false}) {
         Graph e = graphOf(flat.get(), none.get(), A.get(), implicit);
         ASSERT_EQ(e->nnodes, 0);
@@ -235,13 +237,13 @@ TEST(IGraphFilters, EachPieceOfADisconnectedGraphIsFilteredAsItsOwnImage) {
     Image img = randomImage(9, 6, 1, 0, 7, rng);
     std::vector<int> mv(54, 1);
     for (int y = 0; y < 6; y++) mv[y * 9 + 4] = 0;
-    Image mask = imageOf(9, 6, 1, mv);
+    Image mask = ownedImageOf(9, 6, 1, mv);
     auto crop = [&](int x0) {
         std::vector<int> v;
         for (int y = 0; y < 6; y++) {
             for (int x = x0; x < x0 + 4; x++) v.push_back(img->val[y * 9 + x]);
         }
-        return imageOf(4, 6, 1, v);
+        return ownedImageOf(4, 6, 1, v);
     };
     Image left = crop(0), right = crop(5);
     Adj A(vekCircular(1.0f));
@@ -331,7 +333,7 @@ TEST(IGraphReconstruction, WaterGrayTransformsKeepTheirWeightsAndOffsets) {
 TEST(IGraphReconstruction, ExtremaMarkOneVoxelPerRegionalExtremum) {
     Adj A(vekCircular(1.0f));
     // A ramp rising to a plateau of three voxels at the end of the row.
-    Image ramp = imageOf(7, 1, 1, {0, 1, 2, 3, 5, 5, 5});
+    Image ramp = ownedImageOf(7, 1, 1, {0, 1, 2, 3, 5, 5, 5});
     Graph g = graphOf(ramp.get(), nullptr, A.get(), true);
     Image maxima(vekIGraphWeightMaxima(g.get()));
     EXPECT_EQ(std::count(maxima->val, maxima->val + 7, 255), 1);
@@ -340,7 +342,7 @@ TEST(IGraphReconstruction, ExtremaMarkOneVoxelPerRegionalExtremum) {
     EXPECT_GE(peak, 4);
     for (int s = 0; s < 7; s++) EXPECT_EQ(g->node[s].weight, float(ramp->val[s]));
     // Two basins, one of them a plateau, on an explicit graph; the maps keep the forest.
-    Image basins = imageOf(6, 2, 1, {4, 1, 4, 4, 0, 0, 4, 1, 4, 9, 0, 0});
+    Image basins = ownedImageOf(6, 2, 1, {4, 1, 4, 4, 0, 0, 4, 1, 4, 9, 0, 0});
     Graph e = graphOf(basins.get(), nullptr, A.get(), false);
     Image minima(vekIGraphWeightMinima(e.get()));
     EXPECT_EQ(std::count(minima->val, minima->val + 12, 255), 2);
@@ -443,7 +445,7 @@ TEST(IGraphMST, TotalWeightIsKruskalsAndEdgesAreListedBothWays) {
 TEST(IGraphMST, NodesOutsideNodeZerosPieceAndSingleNodes) {
     Adj A(vekCircular(1.0f));
     MImage f = mimageOf(5, 1, 1, 1, [](int p, int) { return p == 1 ? 0.0f : float(p); });
-    Image mask = imageOf(5, 1, 1, {1, 1, 0, 1, 1});
+    Image mask = ownedImageOf(5, 1, 1, {1, 1, 0, 1, 1});
     Graph g(vekImplicitIGraph(f.get(), mask.get(), A.get()));
     Graph t(vekIGraphMST(g.get()));
     // Node 0 and 1 have equal features: an edge of weight 0.
@@ -455,7 +457,7 @@ TEST(IGraphMST, NodesOutsideNodeZerosPieceAndSingleNodes) {
         EXPECT_EQ(t->pred[t->node[s].voxel], -1);
         EXPECT_EQ(t->node[s].adj, nullptr);
     }
-    Image one = imageOf(5, 1, 1, {0, 0, 1, 0, 0});
+    Image one = ownedImageOf(5, 1, 1, {0, 0, 1, 0, 0});
     Graph single(vekImplicitIGraph(f.get(), one.get(), A.get()));
     Graph ts(vekIGraphMST(single.get()));
     EXPECT_EQ(ts->nnodes, 1);
@@ -510,7 +512,7 @@ TEST(IGraphCluster, VoxelsOffTheGraphTakeTheFirstCoveringNodeInPathValueOrder) {
     // covered by nodes 0 and 1, voxel 5 (11.5) by nodes 2 and 3, voxel 6 (100) by none.
     const float feats[7] = {0, 1, 10, 12, 0.5f, 11.5f, 100};
     MImage f = mimageOf(7, 1, 1, 1, [&](int p, int) { return feats[p]; });
-    Image mask = imageOf(7, 1, 1, {1, 1, 1, 1, 0, 0, 0});
+    Image mask = ownedImageOf(7, 1, 1, {1, 1, 1, 1, 0, 0, 0});
     Adj A(vekCircular(1.0f));
     const double pv[4] = {3, 1, 2, 0};
     struct Case {
@@ -546,7 +548,7 @@ TEST(IGraphCluster, VoxelsOffTheGraphTakeTheFirstCoveringNodeInPathValueOrder) {
 
 TEST(IGraphMorphology, BadInputStopsWithTheLibrarysMessages) {
     Adj A(vekCircular(1.0f));
-    Image img = imageOf(3, 2, 1, {1, 2, 3, 4, 5, 6});
+    Image img = ownedImageOf(3, 2, 1, {1, 2, 3, 4, 5, 6});
     Graph g = graphOf(img.get(), nullptr, A.get(), true);
     MImage f = mimageOf(3, 2, 1, 1, [](int p, int) { return float(p); });
     Graph complete(vekCompleteIGraph(f.get(), nullptr));
@@ -588,3 +590,5 @@ TEST(IGraphMorphology, BadInputStopsWithTheLibrarysMessages) {
     for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.error);
     odd->type = VEK_EXPLICIT;
 }
+
+} // namespace igraph_morphology

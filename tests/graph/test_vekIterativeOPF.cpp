@@ -22,6 +22,8 @@
 #include "vekImage.h"
 #include "vek_test.hpp"
 
+namespace iterative_opf {
+
 using namespace vek::test;
 
 namespace {
@@ -695,3 +697,5 @@ TEST(IterativeOPFHelpers, OptimumCentresFromAHistory) {
     vekFindOptimumCentersOPF(g.get(), &empty, 3, 0, true);
     EXPECT_EQ(centersOf(g.get(), 3), (std::vector<int>{0, 0, 0}));
 }
+
+} // namespace iterative_opf

@@ -21,6 +21,8 @@
 #include "graph_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace recursive_isf {
+
 using namespace vek::test;
 
 namespace {
@@ -440,3 +442,5 @@ TEST(RISFDrivers, GapsAndUnreachedNodesBelongToNoSuperpixel) {
         vekUpdateSuperpixelIGraphMeanAuxFeat(g.get());
     }
 }
+
+} // namespace recursive_isf

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/file_helpers.hpp"
+#include "image/image_values.hpp"
 #include "vekAdjacency.h"
 #include "vekFImage.h"
 #include "vekImage.h"
@@ -42,8 +43,14 @@ using AdjRelHolder = Holder<vekAdjRel, vekDestroyAdjRel>;
 
 inline vekImage *imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
     vekImage *img = vekCreateImage(xs, ys, zs);
-    for (int p = 0; p < img->n; p++) img->val[p] = values[static_cast<std::size_t>(p)];
+    for (int p = 0; p < img->n; p++) img->val[p] = values.at(static_cast<std::size_t>(p));
     return img;
+}
+
+// The values of a plane (val, Cb or Cr) of n voxels; none for an absent plane.
+template <typename T>
+std::vector<int> planeOf(const T *plane, int n) {
+    return plane == nullptr ? std::vector<int>{} : std::vector<int>(plane, plane + n);
 }
 
 // A relation of the displacements (dx, dy, dz) in the given order.
@@ -109,7 +116,6 @@ inline vekFImage *rampFImage(int xs, int ys, int zs) {
     return img;
 }
 
-inline std::vector<int> valuesOf(const vekImage *img) { return std::vector<int>(img->val, img->val + img->n); }
 inline std::vector<float> valuesOf(const vekFImage *img) { return std::vector<float>(img->val, img->val + img->n); }
 
 template <typename Img>

@@ -1,4 +1,4 @@
-// Owned images, small image builders and a stub external converter for the image file tests.
+// Colour images and a stub external converter for the image file tests, beside the image helpers.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,40 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "core/file_helpers.hpp"
+#include "image/image_helpers.hpp"
 #include "vekColor.h"
 #include "vekImage.h"
 
 namespace vek::test {
-
-class ImageHolder {
-  public:
-    explicit ImageHolder(vekImage *img = nullptr) : img_(img) {}
-    ~ImageHolder() { vekDestroyImage(&img_); }
-    ImageHolder(const ImageHolder &) = delete;
-    ImageHolder &operator=(const ImageHolder &) = delete;
-    vekImage *operator->() const { return img_; }
-    vekImage *get() const { return img_; }
-    void reset(vekImage *img) {
-        vekDestroyImage(&img_);
-        img_ = img;
-    }
-
-  private:
-    vekImage *img_;
-};
-
-inline vekImage *imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
-    vekImage *img = vekCreateImage(xs, ys, zs);
-    for (int p = 0; p < img->n; p++) img->val[p] = values.at(static_cast<std::size_t>(p));
-    return img;
-}
-
-inline std::vector<int> valuesOf(const vekImage *img) { return std::vector<int>(img->val, img->val + img->n); }
-
-template <typename T>
-std::vector<int> planeOf(const T *plane, int n) {
-    return plane == nullptr ? std::vector<int>{} : std::vector<int>(plane, plane + n);
-}
 
 // A colour image whose voxel p holds the YCbCr of rgb[p] at normalisation value 255.
 inline vekImage *colourImageOf(int xs, int ys, const std::vector<vekColor> &rgb) {

@@ -1,10 +1,11 @@
-// Owners and small builders for the label, region and tiling tests.
+// Owners and small builders for the label, region and tiling tests, beside those of the image tests.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <vector>
 
+#include "image/image_helpers.hpp"
 #include "vekImage.h"
 #include "vekTypedArrays.h"
 
@@ -20,22 +21,7 @@ struct DestroyIntArray {
 };
 using IntArr = std::unique_ptr<vekIntArray, DestroyIntArray>;
 
-// An image holding the given values in raster order.
-inline vekImage *imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
-    vekImage *img = vekCreateImage(xs, ys, zs);
-    for (int p = 0; p < img->n; p++) img->val[p] = values[static_cast<std::size_t>(p)];
-    return img;
-}
-
-inline std::vector<int> valuesOf(const vekImage *img) { return std::vector<int>(img->val, img->val + img->n); }
-
 inline std::vector<int> valuesOf(const vekIntArray *a) { return std::vector<int>(a->val, a->val + a->n); }
-
-inline std::vector<int> planeOf(const unsigned short *plane, int n) {
-    return plane == nullptr ? std::vector<int>{} : std::vector<int>(plane, plane + n);
-}
-
-inline std::vector<int> sizesOf(const vekImage *img) { return {img->xsize, img->ysize, img->zsize}; }
 
 inline vekIntArray *intArrayOf(const std::vector<int> &values) {
     vekIntArray *a = vekCreateIntArray(static_cast<long>(values.size()));

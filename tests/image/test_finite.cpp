@@ -39,6 +39,8 @@
 #include "vekWatershed.h"
 #include "vek_test.hpp"
 
+namespace finite_images {
+
 namespace {
 
 using namespace vek::test;
@@ -715,3 +717,5 @@ TEST(NonFiniteImages, GrabCutRefusesThemUnderItsName) {
     for (int p = 0; p < regions->n; p++) regions->val[p] = p % kX < kX / 2 ? 3 : 0;
     EXPECT_EQ(fatalOf([&] { ImageHolder r(vekGrabCut(m.get(), regions.get(), 1.0, 1)); }), refusal("vekGrabCut"));
 }
+
+} // namespace finite_images

@@ -11,6 +11,8 @@
 #include "image_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace neighborhoods {
+
 using namespace vek::detail;
 using namespace vek::test;
 
@@ -213,3 +215,5 @@ TEST(Neighborhood, FastDivisionIsExact) {
         }
     }
 }
+
+} // namespace neighborhoods

@@ -15,6 +15,8 @@
 #include "vekCommon.h"
 #include "vek_test.hpp"
 
+namespace adjacency {
+
 using vek::test::fatalOf;
 
 using vek::test::AdjRelHolder;
@@ -461,3 +463,5 @@ TEST(AdjRel, SidePixelsWithJitterFollowTheOffsetsSignsAndDrawInOrder) {
     EXPECT_EQ(fatalOf([&] { vekSidePixelsWithJitter(&u, &v, 0, &left, &right, 1.0f); }),
               "vekSidePixelsWithJitter: The jitter must be at least 1");
 }
+
+} // namespace adjacency

@@ -12,6 +12,8 @@
 #include "vekSet.h"
 #include "vek_test.hpp"
 
+namespace fimages {
+
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
 using vek::test::fimageOf;
@@ -585,3 +587,5 @@ TEST(FImageSampling, TrilinearAndBilinear) {
     EXPECT_EQ(vekFImageValueAtPoint2D(img.get(), vekPoint{1.0f, 2.5f, 0}), vekFImgVal(img.get(), 1, 2, 0));
     EXPECT_EQ(vekFImageValueAtPoint2D(img.get(), vekPoint{3.0f, 0, 0}), 0.0f);
 }
+
+} // namespace fimages

@@ -14,6 +14,8 @@
 #include "vekHistogram.h"
 #include "vek_test.hpp"
 
+namespace histograms {
+
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 using vek::test::imageOf;
@@ -293,3 +295,5 @@ TEST(Histogram, PrintAndTextFile) {
     EXPECT_EQ(fatalOf([&] { vekWriteHistogram(h.get(), missing.c_str()); }),
               "vekWriteHistogram: Cannot open file " + missing + ": No such file or directory");
 }
+
+} // namespace histograms

@@ -16,6 +16,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace images {
+
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
 using vek::test::ImageHolder;
@@ -504,3 +506,5 @@ TEST(ImageRecord, GrayImageToColorImageIndexesTheTableByValue) {
     vekDestroyColorTable(&ctb);
     vekDestroyImage(&img);
 }
+
+} // namespace images

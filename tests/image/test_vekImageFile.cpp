@@ -17,6 +17,8 @@
 #include "vekMatrix.h"
 #include "vek_test.hpp"
 
+namespace image_file {
+
 using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
@@ -723,3 +725,5 @@ TEST(ImageSet, ParallelReadEqualsSequentialReadsInSetOrder) {
               "vekReadGrayImageSetAsIntMatrix: Image " + (dir / "odd.pgm") + " has 2 voxels instead of 6");
     vekDestroyFileSet(&set);
 }
+
+} // namespace image_file

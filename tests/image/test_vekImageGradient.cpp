@@ -14,6 +14,8 @@
 #include "vekKernel.h"
 #include "vek_test.hpp"
 
+namespace image_gradient {
+
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 using vek::test::imageOf;
@@ -414,3 +416,5 @@ TEST(Hessian, ByGaussian) {
     vekDestroyHessianImage(&H);
     vekDestroyHessianKernel(&K);
 }
+
+} // namespace image_gradient

@@ -8,6 +8,8 @@
 #include "vekImageMath.h"
 #include "vek_test.hpp"
 
+namespace image_math {
+
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
 using vek::test::ImageHolder;
@@ -323,3 +325,5 @@ TEST(ImageMathDeathTest, DomainMismatchEndsTheProcess) {
     ImageHolder a(vekCreateImage(2, 2, 1)), b(vekCreateImage(3, 2, 1));
     EXPECT_EXIT(vekAdd(a.get(), b.get()), ::testing::ExitedWithCode(255), "vekAdd");
 }
+
+} // namespace image_math

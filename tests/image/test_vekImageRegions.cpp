@@ -15,6 +15,8 @@
 #include "vekImageRegions.h"
 #include "vek_test.hpp"
 
+namespace image_regions {
+
 using vek::test::boxOf;
 using vek::test::fatalOf;
 using vek::test::Img;
@@ -528,3 +530,5 @@ TEST(ImageRegions, CuboidsObjectsAndCanvases) {
     EXPECT_FALSE(vekAdjacentVoxels(nullptr, A, vekVoxel{2, 2, 0, 0}, vekVoxel{3, 3, 0, 0}));
     vekDestroyAdjRel(&A);
 }
+
+} // namespace image_regions

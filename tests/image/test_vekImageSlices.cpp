@@ -10,6 +10,8 @@
 #include "vekImageSlices.h"
 #include "vek_test.hpp"
 
+namespace image_slices {
+
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 using vek::test::imageOf;
@@ -316,3 +318,5 @@ TEST(ImageColour, TickMarks) {
     EXPECT_EQ(fatalOf([&] { vekTickColorTableImage(bar.get(), 4, (dir / "no/t.txt").c_str(), 0.0f, 1.0f); }),
               "vekTickColorTableImage: Cannot open file " + dir.path() + "/no/t.txt: No such file or directory");
 }
+
+} // namespace image_slices

@@ -17,6 +17,8 @@
 #include "vekKernel.h"
 #include "vek_test.hpp"
 
+namespace kernels {
+
 using vek::test::fatalOf;
 
 namespace {
@@ -735,3 +737,5 @@ TEST(KernelBank, V1likeBankIsCentredAndBounded) {
         EXPECT_NEAR(sum, 0.0, 1e-5) << k;
     }
 }
+
+} // namespace kernels

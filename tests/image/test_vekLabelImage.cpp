@@ -16,6 +16,8 @@
 #include "vekLabelImage.h"
 #include "vek_test.hpp"
 
+namespace label_image {
+
 using vek::test::fatalOf;
 using vek::test::Img;
 using vek::test::imageOf;
@@ -482,3 +484,5 @@ TEST(LabelImageDeathTest, ErrorsEndTheProcess) {
     Img negative(imageOf(2, 1, 1, {0, -1}));
     EXPECT_EXIT(vekCountLabelSpels(negative.get()), testing::ExitedWithCode(255), "negative label -1");
 }
+
+} // namespace label_image

@@ -17,6 +17,8 @@
 #include "vekRoi.h"
 #include "vek_test.hpp"
 
+namespace mimages {
+
 using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
@@ -414,3 +416,5 @@ TEST(MImageBatch, ReadsAndWritesFileSets) {
     vekDestroyMImageArray(&batch);
     vekDestroyFileSet(&fs);
 }
+
+} // namespace mimages

@@ -13,6 +13,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace mimage_conversion {
+
 using vek::test::bandOf;
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
@@ -376,3 +378,5 @@ TEST(MImageFeatures, ColourFillsDoNotDependOnTheThreads) {
     ImageHolder owner(img);
     expectSameForThreadCounts([&] { return vekImageToMImage(img, LAB_CSPACE); });
 }
+
+} // namespace mimage_conversion

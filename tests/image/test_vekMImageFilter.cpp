@@ -12,6 +12,8 @@
 #include "vekSet.h"
 #include "vek_test.hpp"
 
+namespace mimage_filters {
+
 using vek::test::bandOf;
 using vek::test::fatalOf;
 using vek::test::MImageHolder;
@@ -182,3 +184,5 @@ TEST(MImageBandTransforms, GaussianFilter) {
     omp_set_num_threads(saved);
     EXPECT_EQ(valuesOf(one.get()), valuesOf(four.get()));
 }
+
+} // namespace mimage_filters

@@ -10,6 +10,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace mimage_sampling {
+
 using vek::test::bandOf;
 using vek::test::ImageHolder;
 using vek::test::imageOf;
@@ -287,3 +289,5 @@ TEST(MImageSampling, NormalizedEntropy) {
     const float wide[] = {-1.0e30f, 1.0e30f, 0.0f};
     EXPECT_FLOAT_EQ(vekNormalizedShannonEntropy(wide, 3), 1.0f);
 }
+
+} // namespace mimage_sampling

@@ -13,6 +13,8 @@
 #include "vekNIfTI.h"
 #include "vek_test.hpp"
 
+namespace nifti_files {
+
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 using vek::test::readFile;
@@ -534,3 +536,5 @@ TEST(NIfTIHelpers, MatricesAndReorientation) {
     EXPECT_EQ(made->vox_offset, 0.0f);
     std::free(made);
 }
+
+} // namespace nifti_files

@@ -20,6 +20,8 @@
 #include "vekPngJpeg.h"
 #include "vek_test.hpp"
 
+namespace png_jpeg {
+
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 using vek::test::imageOf;
@@ -979,3 +981,5 @@ TEST(RgbImageConversion, ConvertsInPlaceAndNeedsChroma) {
     EXPECT_EQ(fatalOf([&] { vekConvertRGBImagetoYCbCrImage(grey.get(), 255); }),
               "vekConvertRGBImagetoYCbCrImage: Image is grayscale");
 }
+
+} // namespace png_jpeg

@@ -13,6 +13,8 @@
 #include "vekRadiometric.h"
 #include "vek_test.hpp"
 
+namespace radiometric {
+
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
 using vek::test::ImageHolder;
@@ -311,3 +313,5 @@ TEST(RadiometricDeathTest, EmptyNormalizationEndsTheProcess) {
     ImageHolder flat(imageOf(2, 1, 1, {4, 4}));
     EXPECT_EXIT(vekNormalize(flat.get(), 0, 255), ::testing::ExitedWithCode(255), "Cannot normalize empty image");
 }
+
+} // namespace radiometric

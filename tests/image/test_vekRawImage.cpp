@@ -9,6 +9,8 @@
 #include "vekRawImage.h"
 #include "vek_test.hpp"
 
+namespace raw_image {
+
 using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
@@ -219,3 +221,5 @@ TEST(PointList, BinaryVolumeAndItsScene) {
     const std::string longName(150, 'x');
     EXPECT_NE(fatalOf([&] { vekCSVtoImage("%s.csv", longName.c_str()); }), "");
 }
+
+} // namespace raw_image

@@ -12,6 +12,8 @@
 #include "vekSet.h"
 #include "vek_test.hpp"
 
+namespace rois {
+
 using vek::test::boxOf;
 using vek::test::fatalOf;
 using vek::test::Img;
@@ -335,3 +337,5 @@ TEST(Roi, SplitThenRecomposeIsTheIdentity) {
     EXPECT_EQ(sizesOf(padded.get()), std::vector<int>({6, 8, 1}));
     EXPECT_EQ(valuesOf(Img(vekRemPadding(padded.get(), 1, 2, 3)).get()), valuesOf(img.get()));
 }
+
+} // namespace rois

@@ -16,6 +16,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace anomaly_detection {
+
 using namespace vek::test;
 
 namespace {
@@ -259,3 +261,5 @@ TEST(SupervoxelDataSets, ReferenceTablesRefuseWhatTheyCannotStore) {
               "vekBuildRefDataSupervoxelDataSets: Number of samples for Supervoxel DataSet [1] is != from the number "
               "of training samples + 1 ==> 2 ! 3");
 }
+
+} // namespace anomaly_detection

@@ -22,6 +22,8 @@
 #include "vekSeeds.h"
 #include "vek_test.hpp"
 
+namespace asymmetry_analysis {
+
 using namespace vek::test;
 
 namespace {
@@ -362,3 +364,5 @@ TEST(SymmetricSupervoxels, SameLabelsAtAnyThreadCount) {
     EXPECT_EQ(isf[0], isf[1]);
     EXPECT_EQ(oisf[0], oisf[1]);
 }
+
+} // namespace asymmetry_analysis

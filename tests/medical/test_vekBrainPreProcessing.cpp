@@ -15,6 +15,8 @@
 #include "vekMSP.h"
 #include "vek_test.hpp"
 
+namespace brain_preprocessing {
+
 using namespace vek::test;
 
 namespace {
@@ -98,8 +100,6 @@ Image smallVolume(int zs) {
     for (int p = 0; p < img->n; p++) img->val[p] = (p * 7) % 50;
     return img;
 }
-
-} // namespace
 
 TEST_F(N4Env, RunsTheProgramWithTheWordsOfTheCommandLine) {
     struct Case {
@@ -259,3 +259,7 @@ TEST_F(N4Env, PipelineCorrectsTwiceBeforeTheOtherSteps) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(valuesOf(out.get()), valuesOf(img.get()));
 }
+
+} // namespace
+
+} // namespace brain_preprocessing

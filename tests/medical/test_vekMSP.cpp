@@ -14,6 +14,8 @@
 #include "vekThreshold.h"
 #include "vek_test.hpp"
 
+namespace mid_sagittal_planes {
+
 using namespace vek::test;
 
 namespace {
@@ -255,3 +257,5 @@ TEST(MSP, RefusesPlanesThatAreNotNumbers) {
         EXPECT_EQ(fatalOf([&] { Image(vekMSPAsImage(msp.get(), vol.get())); }), "vekMSPAsImage" + suffix);
     }
 }
+
+} // namespace mid_sagittal_planes

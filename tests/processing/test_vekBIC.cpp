@@ -12,6 +12,8 @@
 #include "vekMImage.h"
 #include "vek_test.hpp"
 
+namespace bic {
+
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 using vek::test::imageOf;
@@ -216,3 +218,5 @@ TEST(BIC, ClusteredCodesAreCharactersAndMeansMustHaveEntries) {
     EXPECT_EQ(fatalOf([&] { vekExtractBICClustering1D(bright.get(), 6); }),
               "vekExtractBICClustering1D: Cluster mean 230 is not below 216 = nbins^3: it has no entry");
 }
+
+} // namespace bic

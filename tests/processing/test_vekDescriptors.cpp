@@ -6,6 +6,8 @@
 #include "vekDescriptors.h"
 #include "vek_test.hpp"
 
+namespace descriptors {
+
 namespace {
 
 using vek::test::fatalOf;
@@ -59,3 +61,5 @@ TEST(Features, ALabelledRecordIsTwoIntegersThenTheFloats) {
 }
 
 } // namespace
+
+} // namespace descriptors

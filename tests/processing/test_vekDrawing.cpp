@@ -9,6 +9,8 @@
 #include "vekGraphics.h"
 #include "vek_test.hpp"
 
+namespace drawing {
+
 using vek::test::AdjRelHolder;
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
@@ -583,3 +585,5 @@ TEST(Drawing, LegendsFollowTheirLayout) {
                   .find("vekDrawColorLegend: Invalid color range"),
               std::string::npos);
 }
+
+} // namespace drawing

@@ -12,6 +12,8 @@
 #include "vekInterpolation.h"
 #include "vek_test.hpp"
 
+namespace feature_vectors {
+
 using vek::test::fatalOf;
 
 namespace {
@@ -140,3 +142,5 @@ TEST(Features, ProfilesStepAlongTheDominantAxis) {
     EXPECT_EQ(fatalOf([&] { vekIntensityProfile(img.get(), {0, 0, 0}, {5.6f, 0, 0}); }),
               "vekIntensityProfile: Line has end point(s) outside the image domain");
 }
+
+} // namespace feature_vectors

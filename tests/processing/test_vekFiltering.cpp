@@ -19,6 +19,8 @@
 #include "vekMatrixOps.h"
 #include "vek_test.hpp"
 
+namespace filtering {
+
 using vek::test::correlationModel;
 using vek::test::ImageHolder;
 using vek::test::imageOf;
@@ -728,3 +730,5 @@ TEST(FilterArguments, NullRecordsAreNamed) {
     EXPECT_EQ(fatalOf([&] { vekSmoothImageInRegion(img.get(), nullptr, A.get(), 1.0f); }),
               "vekSmoothImageInRegion: Mask is NULL");
 }
+
+} // namespace filtering

@@ -26,6 +26,8 @@
 #include "vekRoi.h"
 #include "vek_test.hpp"
 
+namespace filtering_layers {
+
 using namespace vek::test;
 
 namespace {
@@ -682,3 +684,5 @@ TEST(LocalBatchCentralization, RefusesSetsItCannotCentreBeforeWriting) {
     const std::string e = fatalOf([&] { vekLocalBatchCentralization(grey.get(), 3, dir.path().c_str(), RGB_CSPACE); });
     EXPECT_NE(e.find("of 3 bands, not the 4 x 3 x 1 voxels of 1 bands"), std::string::npos) << e;
 }
+
+} // namespace filtering_layers

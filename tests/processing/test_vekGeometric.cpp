@@ -15,6 +15,8 @@
 #include "vekMatrixOps.h"
 #include "vek_test.hpp"
 
+namespace geometric {
+
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
 using vek::test::ImageHolder;
@@ -419,3 +421,5 @@ TEST(Geometric, ErrorsNameTheirFunction) {
     ImageHolder clipped(vekTransformImageClipping(vol.get(), M34.get(), 2, 2, 2));
     EXPECT_EQ(sizesOf(clipped.get()), std::vector<int>({2, 2, 2}));
 }
+
+} // namespace geometric

@@ -15,6 +15,8 @@
 #include "vekThreshold.h"
 #include "vek_test.hpp"
 
+namespace graphics {
+
 using vek::test::AdjRelHolder;
 using vek::test::fatalOf;
 using vek::test::fimageOf;
@@ -1159,3 +1161,5 @@ TEST(Rendering, SplatsBuffersAndFaces) {
                                {2.5f, 5, 3.5f, 0, 1, 0}, {0, 3, 3.5f, -1, 0, 0}, {4, 3, 3.5f, 1, 0, 0}};
     expectFaces(gc.get(), faces);
 }
+
+} // namespace graphics

@@ -5,6 +5,8 @@
 #include "vekDescriptors.h"
 #include "vek_test.hpp"
 
+namespace hog {
+
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 
@@ -67,3 +69,5 @@ TEST(HOG, OneHistogramPerWholeCell) {
     FeaturesHolder zeros(vekExtractHOG2D(hog.get(), flat.get()));
     EXPECT_EQ(std::vector<float>(zeros->val, zeros->val + zeros->n), std::vector<float>(36, 0.0f));
 }
+
+} // namespace hog

@@ -13,6 +13,8 @@
 #include "vekInterpolation.h"
 #include "vek_test.hpp"
 
+namespace interpolation {
+
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
 using vek::test::ImageHolder;
@@ -500,3 +502,5 @@ TEST(Interpolation, NonFiniteFactorsAreRefusedNamingThem) {
     ImageHolder scaled(vekScaleImage(plane.get(), 2.0f, 2.0f, inf));
     EXPECT_EQ(scaled->xsize, 8);
 }
+
+} // namespace interpolation

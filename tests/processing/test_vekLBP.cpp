@@ -15,6 +15,8 @@
 #include "vekImageSlices.h"
 #include "vek_test.hpp"
 
+namespace lbp {
+
 using namespace vek::test;
 
 namespace {
@@ -253,3 +255,5 @@ TEST(VLBP, HistogramsOverTheFourteenBitCodes) {
               std::string::npos)
         << said;
 }
+
+} // namespace lbp

@@ -10,6 +10,8 @@
 #include "vekReslice.h"
 #include "vek_test.hpp"
 
+namespace object_axes {
+
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 
@@ -115,3 +117,5 @@ TEST(ObjectAxes, ResliceOnPrincipalAxisIsACubeOfTheObjectDiagonal) {
     EXPECT_EQ(fatalOf([&] { vekResliceOnPrincipalAxis(bin.get(), empty.get()); }),
               "vekResliceOnPrincipalAxis: No object inside the image");
 }
+
+} // namespace object_axes

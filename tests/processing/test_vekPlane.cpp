@@ -7,6 +7,8 @@
 #include "vekPlane.h"
 #include "vek_test.hpp"
 
+namespace planes {
+
 using vek::test::fatalOf;
 using vek::test::held;
 using vek::test::PlaneHolder;
@@ -179,3 +181,5 @@ TEST(Plane, Files) {
         EXPECT_EQ(error.rfind(b.error, 0), 0u) << b.text << " gave " << error;
     }
 }
+
+} // namespace planes

@@ -8,6 +8,8 @@
 #include "vekProjection.h"
 #include "vek_test.hpp"
 
+namespace projection {
+
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
 using vek::test::ImageHolder;
@@ -178,3 +180,5 @@ TEST(Projection, CurvilinearSplatting) {
     const std::string error = fatalOf([&] { vekCurvilinearSplatting(img.get(), wrong.get(), plane.get(), 4, 1); });
     EXPECT_EQ(error.rfind("vekCurvilinearSplatting: Images with different domains:", 0), 0u) << error;
 }
+
+} // namespace projection

@@ -15,6 +15,8 @@
 #include "vekReslice.h"
 #include "vek_test.hpp"
 
+namespace reslice {
+
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
 using vek::test::held;
@@ -464,3 +466,5 @@ TEST(CutPlane, FindsASlabThroughAnObject) {
     EXPECT_EQ(fatalOf([&] { vekFindBestObjectCutPlane(empty.get(), vol.get()); }),
               "vekGeometricCenter: Empty image");
 }
+
+} // namespace reslice

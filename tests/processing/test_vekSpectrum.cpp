@@ -8,6 +8,8 @@
 #include "vekSpectrum.h"
 #include "vek_test.hpp"
 
+namespace spectrum {
+
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 
@@ -380,3 +382,5 @@ TEST(Spectrum, OneDimensionalTransformAgreesWithThePlainAlgorithm) {
         }
     }
 }
+
+} // namespace spectrum

@@ -11,6 +11,8 @@
 #include "segmentation/detail/packedforest.hpp"
 #include "vek_test.hpp"
 
+namespace packed_forest {
+
 using namespace vek::detail::seg;
 
 namespace {
@@ -87,3 +89,5 @@ TEST(VoxelQueue, HandsOutLeastCostFirstAndEqualCostsInTheirOrder) {
 }
 
 } // namespace
+
+} // namespace packed_forest

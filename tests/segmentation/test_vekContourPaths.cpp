@@ -11,6 +11,8 @@
 #include "vekSegmentation.h"
 #include "vek_test.hpp"
 
+namespace contour_paths {
+
 using namespace vek::test;
 
 namespace {
@@ -75,3 +77,5 @@ TEST(ConnCompLabeling, EqualsTheFloodOfEqualValuesAtAnyThreadCount) {
         }
     }
 }
+
+} // namespace contour_paths

@@ -19,6 +19,8 @@
 #include "vekSegmentation.h"
 #include "vek_test.hpp"
 
+namespace enhancement {
+
 using namespace vek::test;
 
 namespace {
@@ -61,7 +63,7 @@ Image twoHalves(int xs, int ys) {
 TEST(GradientVectorField, PlanarWeightsUseTheRealQuotientForK) {
     // I = x on a 3 x 3 image: at the centre, the x component is the sum over the eight neighbours of
     // dx * dx * e^(-|d|/K) / |d| with K = 2 (1 + 1) / 9 (an integer quotient would make K 0).
-    Image img = imageOf(3, 3, 1, {0, 1, 2, 0, 1, 2, 0, 1, 2});
+    Image img = ownedImageOf(3, 3, 1, {0, 1, 2, 0, 1, 2, 0, 1, 2});
     img->dx = 0.5f;
     const std::vector<FImage> f = takeField(vekGradientVectorField(img.get(), nullptr));
     const double K = 4.0 / 9.0, r2 = std::sqrt(2.0);
@@ -71,7 +73,7 @@ TEST(GradientVectorField, PlanarWeightsUseTheRealQuotientForK) {
     EXPECT_EQ(f[2]->val[4], 0.0f);
     EXPECT_EQ(f[0]->dx, 0.5f);
     // A mask leaves the voxels outside it at 0 and still reads their values as neighbours.
-    const Image mask = imageOf(3, 3, 1, {0, 0, 0, 0, 1, 0, 0, 0, 0});
+    const Image mask = ownedImageOf(3, 3, 1, {0, 0, 0, 0, 1, 0, 0, 0, 0});
     const std::vector<FImage> g = takeField(vekGradientVectorField(img.get(), mask.get()));
     EXPECT_EQ(g[0]->val[4], f[0]->val[4]);
     for (int p = 0; p < 9; p++) {
@@ -87,7 +89,7 @@ TEST(GradientVectorField, ColourKeepsTheLargestSignedSumPerComponent) {
                            cr = {0, 0, 0, 40, 40, 40, 80, 80, 80};
     const Image img = colourImage(3, 3, y, cb, cr);
     const std::vector<FImage> f = takeField(vekGradientVectorField(img.get(), nullptr));
-    const Image luminance = imageOf(3, 3, 1, y), red = imageOf(3, 3, 1, cr);
+    const Image luminance = ownedImageOf(3, 3, 1, y), red = ownedImageOf(3, 3, 1, cr);
     const std::vector<FImage> fy = takeField(vekGradientVectorField(luminance.get(), nullptr));
     const std::vector<FImage> fr = takeField(vekGradientVectorField(red.get(), nullptr));
     EXPECT_EQ(f[0]->val[4], fy[0]->val[4]);
@@ -147,7 +149,7 @@ TEST(EnhanceObject, SeedLabelsWithAGapStillTrainAboveFiveHundredSeeds) {
 }
 
 TEST(EnhancementErrors, MessagesNameTheReportingFunction) {
-    const Image grey = imageOf(3, 2, 1, {1, 2, 3, 4, 5, 6}), other = imageOf(2, 3, 1, {1, 2, 3, 4, 5, 6});
+    const Image grey = ownedImageOf(3, 2, 1, {1, 2, 3, 4, 5, 6}), other = ownedImageOf(2, 3, 1, {1, 2, 3, 4, 5, 6});
     const Image colour = colourImage(3, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0});
     const Adj A(vekCircular(1.5f));
     MImage mimg(vekCreateMImage(3, 2, 1, 1));
@@ -202,3 +204,5 @@ TEST(EnhancementWarnings, CopiesAndNullResults) {
     stdoutOf([&] { edges.reset(vekEnhanceEdges(grey.get(), A.get(), objOnly.get(), 0.5f)); });
     EXPECT_EQ(valuesOf(edges.get()), valuesOf(basins.get()));
 }
+
+} // namespace enhancement

@@ -14,6 +14,8 @@
 #include "forest/forest_owners.hpp"
 #include "vek_test.hpp"
 
+namespace grab_cut {
+
 using namespace vek::test;
 
 namespace {
@@ -228,3 +230,5 @@ TEST(GrabCut, EqualsItsStepsWithFreshGraphs) {
         }
     }
 }
+
+} // namespace grab_cut

@@ -17,6 +17,8 @@
 #include "forest/forest_owners.hpp"
 #include "vek_test.hpp"
 
+namespace maxflow {
+
 using namespace vek::test;
 
 namespace {
@@ -490,3 +492,5 @@ TEST(Maxflow, RewoundGraphCutsAsAFreshOne) {
         for (auto *img : f) vekDestroyFImage(&img);
     }
 }
+
+} // namespace maxflow

@@ -15,6 +15,8 @@
 #include "vekSegmentation.h"
 #include "vek_test.hpp"
 
+namespace relaxation {
+
 using namespace vek::test;
 
 namespace {
@@ -68,7 +70,7 @@ Image spiral(int size, std::vector<int> &corridor) {
 
 TEST(FastSmoothObjects, LoneVoxelsTiesAndTheInputBecomeTheResult) {
     // A lone label-2 voxel inside label 1 takes label 1 in one pass (score 1 against 0).
-    Image lone = imageOf(5, 5, 1, std::vector<int>(25, 1));
+    Image lone = ownedImageOf(5, 5, 1, std::vector<int>(25, 1));
     lone->val[12] = 2;
     lone->dx = 0.5f;
     Image out(vekFastSmoothObjects(lone.get(), ones(5, 5).get(), 1));
@@ -77,7 +79,7 @@ TEST(FastSmoothObjects, LoneVoxelsTiesAndTheInputBecomeTheResult) {
     EXPECT_EQ(out->dx, 0.5f);
 
     // Equal votes go to the lower label: the middle voxel of a 3x3 image sees four voxels of each.
-    Image tie = imageOf(3, 3, 1, {5, 3, 5, 3, 9, 3, 5, 3, 5});
+    Image tie = ownedImageOf(3, 3, 1, {5, 3, 5, 3, 9, 3, 5, 3, 5});
     Image t(vekFastSmoothObjects(tie.get(), ones(3, 3).get(), 1));
     EXPECT_EQ(t->val[4], 3);
 
@@ -122,7 +124,7 @@ TEST(Relaxation, ResultsDoNotDependOnTheThreadCount) {
 }
 
 TEST(FastSmoothObjects, Errors) {
-    Image img = imageOf(3, 3, 1, {0, 1, 1, 0, 1, 1, 0, 0, 1});
+    Image img = ownedImageOf(3, 3, 1, {0, 1, 1, 0, 1, 1, 0, 0, 1});
     EXPECT_EQ(fatalOf([&] { vekFastSmoothObjects(img.get(), ones(3, 3).get(), 0); }),
               "vekFastSmoothObjects: Invalid number of iterations");
     img->val[0] = -1;
@@ -235,7 +237,7 @@ TEST(SmoothFrontier, LongPathsNeedNoDeepRecursion) {
 TEST(SmoothFrontier, ReportsLinksBetweenLabelsThatTheRepairLeft) {
     // A forest along a row from voxel 0; voxel 3 is relabelled by hand, far from any frontier, so
     // the links 3 -> 2 and 4 -> 3 join two labels after the (empty) smoothing.
-    Image basins = imageOf(6, 1, 1, {0, 1, 2, 3, 4, 5});
+    Image basins = ownedImageOf(6, 1, 1, {0, 1, 2, 3, 4, 5});
     Adj A(vekCircular(1.0f));
     Forest fst(vekCreateImageForest(basins.get(), A.get()));
     LSet seeds = seedsOf({{0, 1}});
@@ -258,9 +260,9 @@ TEST(SmoothFrontier, ReportsLinksBetweenLabelsThatTheRepairLeft) {
 
 TEST(FindRelaxationRoot, AtTheRootIsNotValid) {
     // pred: 0 <- 1 <- 2 (0 the root); every label changes, so the climb passes the root.
-    Image pred = imageOf(3, 1, 1, {VEK_NIL, 0, 1});
-    Image label = imageOf(3, 1, 1, {1, 1, 1});
-    Image fresh = imageOf(3, 1, 1, {2, 2, 2});
+    Image pred = ownedImageOf(3, 1, 1, {VEK_NIL, 0, 1});
+    Image label = ownedImageOf(3, 1, 1, {1, 1, 1});
+    Image fresh = ownedImageOf(3, 1, 1, {2, 2, 2});
     char valid = 9;
     EXPECT_EQ(vekFindRelaxationRoot(pred.get(), label.get(), fresh.get(), 2, &valid), 0);
     EXPECT_EQ(valid, 0);
@@ -268,12 +270,12 @@ TEST(FindRelaxationRoot, AtTheRootIsNotValid) {
     EXPECT_EQ(vekFindRelaxationRoot(pred.get(), label.get(), fresh.get(), 0, &valid), 0);
     EXPECT_EQ(valid, 0);
     // A cyclic predecessor map ends the walks instead of hanging.
-    Image cyclic = imageOf(3, 1, 1, {2, 0, 1});
+    Image cyclic = ownedImageOf(3, 1, 1, {2, 0, 1});
     EXPECT_EQ(vekIsLabelRootConnected(cyclic.get(), label.get(), 1), 0);
 }
 
 TEST(IsSegmentationConsistent, ReportsMismatchesAndCycles) {
-    Image basins = imageOf(4, 1, 1, {0, 1, 2, 3});
+    Image basins = ownedImageOf(4, 1, 1, {0, 1, 2, 3});
     Adj A(vekCircular(1.0f));
     Forest fst(vekCreateImageForest(basins.get(), A.get()));
     LSet seeds = seedsOf({{0, 1}});
@@ -295,10 +297,12 @@ TEST(SmoothBorder, DestroyAcceptsNullAndZeroFilled) {
     auto *zero = static_cast<vekSmoothBorder *>(calloc(1, sizeof(vekSmoothBorder)));
     vekDestroySmoothBorder(&zero);
     EXPECT_EQ(zero, nullptr);
-    Image basins = imageOf(3, 2, 1, {0, 2, 4, 6, 8, 10});
+    Image basins = ownedImageOf(3, 2, 1, {0, 2, 4, 6, 8, 10});
     Adj A(vekCircular(1.5f));
     Smooth s(vekCreateSmoothBorder(basins.get(), A.get(), 3, 0.5f));
     EXPECT_EQ(s->n_iterations, 3);
     EXPECT_FLOAT_EQ(s->weight->val[1], 0.5f);
     EXPECT_FLOAT_EQ(s->norm_factor->val[0], s->weight->val[1] + s->weight->val[3] + s->weight->val[4]);
 }
+
+} // namespace relaxation

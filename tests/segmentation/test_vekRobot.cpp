@@ -17,6 +17,8 @@
 #include "image/image_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace robot_tracking {
+
 using namespace vek::test;
 
 namespace {
@@ -319,3 +321,5 @@ TEST(Robot, Errors) {
     vekDestroyRobot(&zero);
     EXPECT_EQ(zero, nullptr);
 }
+
+} // namespace robot_tracking

@@ -23,6 +23,8 @@
 #include "vekSaliencyPriors.h"
 #include "vek_test.hpp"
 
+namespace saliency_maps {
+
 using namespace vek::test;
 
 namespace {
@@ -237,7 +239,7 @@ TEST(SaliencyArray, CreateCopyDestroy) {
     Sal s(vekCreateSaliencyArray(3));
     EXPECT_EQ(values(s.get()), (std::vector<float>{0, 0, 0}));
     EXPECT_EQ(s->superpixel_labels, nullptr);
-    Image L = imageOf(3, 1, 1, {1, 2, 3});
+    Image L = ownedImageOf(3, 1, 1, {1, 2, 3});
     s->superpixel_labels = L.get();
     s->val[1] = 0.5f;
     Sal c(vekCopySaliencyArray(s.get()));
@@ -252,34 +254,34 @@ TEST(SaliencyArray, CreateCopyDestroy) {
 }
 
 TEST(SaliencyArray, ImageTruncatesAndSaturates) {
-    Image L = imageOf(6, 1, 1, {1, 2, 3, 4, 5, 6});
+    Image L = ownedImageOf(6, 1, 1, {1, 2, 3, 4, 5, 6});
     Sal s(vekCreateSaliencyArray(6));
     const float v[] = {1.0f, 0.999f, NAN, 1e10f, -1e10f, -0.999f};
     std::copy(v, v + 6, s->val);
     Image img(vekSaliencyImageFromArray(s.get(), L.get()));
     EXPECT_EQ(valuesOf(img.get()), (std::vector<int>{255, 254, 0, INT_MAX, INT_MIN, -254}));
-    Image bad = imageOf(2, 1, 1, {1, 7});
+    Image bad = ownedImageOf(2, 1, 1, {1, 7});
     EXPECT_EQ(fatalOf([&] { Image r(vekSaliencyImageFromArray(s.get(), bad.get())); }),
               "vekSaliencyImageFromArray: Superpixel label 7 at voxel 1 is outside 1..6");
 }
 
 TEST(SaliencyArray, PriorFromImageMeansAndEqualValues) {
-    Image L = imageOf(4, 1, 1, {1, 1, 2, 3}), img = imageOf(4, 1, 1, {2, 4, 9, 5});
+    Image L = ownedImageOf(4, 1, 1, {1, 1, 2, 3}), img = ownedImageOf(4, 1, 1, {2, 4, 9, 5});
     Sal s(vekSaliencyPriorFromImage(L.get(), img.get()));
     EXPECT_EQ(s->superpixel_labels, L.get());
     // means 3, 9, 5: (v - 3) / 6
     EXPECT_EQ(values(s.get()), (std::vector<float>{0.0f, 1.0f, 2.0f / 6.0f}));
-    Image flat = imageOf(4, 1, 1, {5, 5, 5, 5});
+    Image flat = ownedImageOf(4, 1, 1, {5, 5, 5, 5});
     Sal e(vekSaliencyPriorFromImage(L.get(), flat.get()));
     EXPECT_EQ(values(e.get()), (std::vector<float>{1, 1, 1}));
     // A label without voxels gets 0 and takes no part in the normalisation.
-    Image gap = imageOf(4, 1, 1, {1, 1, 3, 3});
+    Image gap = ownedImageOf(4, 1, 1, {1, 1, 3, 3});
     Sal g(vekSaliencyPriorFromImage(gap.get(), img.get()));
     EXPECT_EQ(values(g.get()), (std::vector<float>{0.0f, 0.0f, 1.0f}));
 }
 
 TEST(SaliencyArray, BuildersRefuseLabelsBelowOne) {
-    Image L = imageOf(3, 1, 1, {1, 0, 2}), img = imageOf(3, 1, 1, {1, 2, 3});
+    Image L = ownedImageOf(3, 1, 1, {1, 0, 2}), img = ownedImageOf(3, 1, 1, {1, 2, 3});
     const std::string tail = ": Superpixel label 0 at voxel 1 is below 1: superpixels are labelled from 1";
     EXPECT_EQ(fatalOf([&] { Sal s(vekSaliencyPriorFromImage(L.get(), img.get())); }), "vekSaliencyPriorFromImage" + tail);
     EXPECT_EQ(fatalOf([&] { Sal s(vekImageCenterSaliencyPrior(L.get(), 0.5f)); }), "vekImageCenterSaliencyPrior" + tail);
@@ -291,7 +293,7 @@ TEST(SaliencyArray, BuildersRefuseLabelsBelowOne) {
 }
 
 TEST(SaliencyWriter, GreyRoundTripsAndColourIsTheHeatColour) {
-    Image L = imageOf(4, 2, 1, {1, 1, 2, 2, 3, 3, 4, 4});
+    Image L = ownedImageOf(4, 2, 1, {1, 1, 2, 2, 3, 3, 4, 4});
     Sal s(vekCreateSaliencyArray(4));
     const float v[] = {0.0f, 0.25f, 0.6f, 1.0f};
     std::copy(v, v + 4, s->val);
@@ -318,8 +320,8 @@ TEST(SaliencyWriter, GreyRoundTripsAndColourIsTheHeatColour) {
 }
 
 TEST(SaliencyWriter, IsEmptyMap) {
-    EXPECT_TRUE(vekIsEmptyMap(imageOf(3, 2, 1, {7, 7, 7, 7, 7, 7}).get()));
-    EXPECT_FALSE(vekIsEmptyMap(imageOf(3, 2, 1, {7, 7, 7, 7, 8, 7}).get()));
+    EXPECT_TRUE(vekIsEmptyMap(ownedImageOf(3, 2, 1, {7, 7, 7, 7, 7, 7}).get()));
+    EXPECT_FALSE(vekIsEmptyMap(ownedImageOf(3, 2, 1, {7, 7, 7, 7, 8, 7}).get()));
     Image none(vekCreateImage(0, 0, 0));
     EXPECT_TRUE(vekIsEmptyMap(none.get()));
 }
@@ -337,14 +339,14 @@ TEST(SaliencyPriors, ForegroundDistanceWithoutForegroundIsTheCentrePrior) {
     EXPECT_EQ(values(fg.get()), values(centre.get()));
     EXPECT_EQ(fg->superpixel_labels, L.get());
     // Half of a superpixel's voxels is not enough to make it foreground.
-    Image two = imageOf(4, 1, 1, {1, 1, 2, 2});
-    Image half = imageOf(4, 1, 1, {0, 9, 0, 0});
+    Image two = ownedImageOf(4, 1, 1, {1, 1, 2, 2});
+    Image half = ownedImageOf(4, 1, 1, {0, 9, 0, 0});
     Sal h(vekForegroundDistanceSaliencyPriorNew(two.get(), half.get(), 0.3f));
     EXPECT_EQ(values(h.get()), (std::vector<float>{1, 1}));  // no foreground superpixel: all equal
 }
 
 TEST(SaliencyPriors, ScribblesFocusAndFeaturesOnDegenerateInputs) {
-    Image L = imageOf(4, 3, 1, {1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 3, 3});
+    Image L = ownedImageOf(4, 3, 1, {1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 3, 3});
     // No object scribble (background seeds only, or none at all): 1 everywhere.
     LSet bg = seedsOf({{0, 0}, {5, 2}});
     Sal none(vekImageScribbleDistanceSaliencyPrior(L.get(), nullptr, 0.5f));
@@ -363,13 +365,13 @@ TEST(SaliencyPriors, ScribblesFocusAndFeaturesOnDegenerateInputs) {
     // A one-band image: every band weighs 1, the prior follows the band's superpixel means.
     MImg m(vekCreateMImage(4, 3, 1, 1));
     for (int p = 0; p < 12; p++) m->val[p][0] = static_cast<float>(L->val[p]);
-    Image sal = imageOf(4, 3, 1, {0, 0, 9, 9, 0, 0, 9, 9, 0, 0, 0, 0});
+    Image sal = ownedImageOf(4, 3, 1, {0, 0, 9, 9, 0, 0, 9, 9, 0, 0, 0, 0});
     Sal f(vekForegroundFeatureDistanceSaliencyPrior(L.get(), sal.get(), m.get(), 0.5f));
     EXPECT_EQ(f->superpixel_labels, nullptr);
     const std::vector<float> expect = {1.0f, std::exp(-0.5f / 0.5f), std::exp(-1.0f / 0.5f)};
     for (int i = 0; i < 3; i++) EXPECT_FLOAT_EQ(f->val[i], expect[i]);
     // The focus prior of an image too narrow for the box: one contact per voxel, none strong.
-    Image thin = imageOf(2, 3, 1, {1, 2, 1, 2, 1, 2});
+    Image thin = ownedImageOf(2, 3, 1, {1, 2, 1, 2, 1, 2});
     MImg t(vekCreateMImage(2, 3, 1, 1));
     Sal fp(vekFocusPrior(thin.get(), t.get(), 0.2f));
     EXPECT_EQ(values(fp.get()), (std::vector<float>{1, 1}));
@@ -504,7 +506,7 @@ TEST(TensorScale, CropsEqualTheWholeImageAndFrameRegionsAreSafe) {
         }
     }
     // A superpixel filling a whole narrow image, and labels without voxels.
-    Image thin = imageOf(3, 2, 1, {3, 3, 3, 3, 3, 3});
+    Image thin = ownedImageOf(3, 2, 1, {3, 3, 3, 3, 3, 3});
     Ts t(vekSuperpixelToTensorScale(thin.get(), 8, 0, 100));
     EXPECT_EQ(t->minor_axis->val[0], 0.0f);
     EXPECT_EQ(t->area->val[1], 0.0f);
@@ -573,3 +575,5 @@ TEST(EllipseMatching, FilterKeepsEllipsesAndDropsAnL) {
     EXPECT_EQ(none->val[0], 5);  // the non-zero voxels are one component (label 2), kept
     EXPECT_EQ(none->val[3 + 20 * 3], 0);
 }
+
+} // namespace saliency_maps

@@ -12,6 +12,8 @@
 #include "vekSaliency.h"
 #include "vek_test.hpp"
 
+namespace saliency_graph {
+
 using namespace vek::test;
 
 namespace {
@@ -115,3 +117,5 @@ TEST(SaliencyGraph, PriorsAtOddPositionsOwnTheirLabelImage) {
     vekDestroyPriorList(&g);
     vekDestroySaliencyGraph(&g);
 }
+
+} // namespace saliency_graph

@@ -15,6 +15,8 @@
 #include "vekSegmentation.h"
 #include "vek_test.hpp"
 
+namespace segmentations {
+
 using namespace vek::test;
 
 namespace {
@@ -297,3 +299,5 @@ TEST(SegmentationMeasureErrors, MessagesNameTheReportingFunction) {
 }
 
 } // namespace
+
+} // namespace segmentations

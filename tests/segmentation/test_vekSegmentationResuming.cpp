@@ -35,6 +35,8 @@
 #include "image/image_helpers.hpp"
 #include "vek_test.hpp"
 
+namespace segmentation_resuming {
+
 using namespace vek::test;
 
 namespace {
@@ -863,3 +865,5 @@ TEST(ResumingDrivers, RespiratoryGradientIsTheBasinsOfClosedMinusSlices) {
     Image basins(vekImageBasins(model.get(), A.get()));
     EXPECT_EQ(valuesOf(got.get()), valuesOf(basins.get()));
 }
+
+} // namespace segmentation_resuming

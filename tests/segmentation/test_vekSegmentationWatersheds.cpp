@@ -15,6 +15,8 @@
 #include "vekTypedArrays.h"
 #include "vek_test.hpp"
 
+namespace segmentation_watersheds {
+
 using namespace vek::test;
 
 namespace {
@@ -34,7 +36,7 @@ FloatArray alphas(const std::vector<float> &v) {
     return a;
 }
 
-Image zeros(int xs, int ys, int zs = 1) { return imageOf(xs, ys, zs, std::vector<int>(static_cast<std::size_t>(xs * ys * zs), 0)); }
+Image zeros(int xs, int ys, int zs = 1) { return ownedImageOf(xs, ys, zs, std::vector<int>(static_cast<std::size_t>(xs * ys * zs), 0)); }
 
 } // namespace
 
@@ -105,7 +107,7 @@ TEST(OrientedWatersheds, ColourAndEnhancedChecks) {
     EXPECT_EQ(fatalOf([&] { vekEnhancedWatershed(orient.get(), orient.get(), nullptr, outside.get(), 0.5f); }),
               "vekEnhancedWatershed: Invalid element 12: outside [0, 12)");
     // All-negative gradients and features below 1/3 still get a queue of one bucket at least.
-    Image negative = imageOf(4, 3, 1, std::vector<int>(12, -7));
+    Image negative = ownedImageOf(4, 3, 1, std::vector<int>(12, -7));
     const FloatArray a = alphas({0.0f, 0.5f});
     Image out(vekOrientedWatershed(negative.get(), negative.get(), nullptr, a.get(), S.get(), nullptr));
     EXPECT_EQ(out->val[0], 1);
@@ -213,3 +215,5 @@ TEST(ForestRobot, SeedsRebuildTheGroundTruth) {
         EXPECT_LT(std::count(printed.begin(), printed.end(), '\n'), 51);
     }
 }
+
+} // namespace segmentation_watersheds

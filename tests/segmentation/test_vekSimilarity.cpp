@@ -19,6 +19,8 @@
 #include "vekSimilarity.h"
 #include "vek_test.hpp"
 
+namespace similarity {
+
 using namespace vek::test;
 
 namespace {
@@ -38,7 +40,7 @@ using FileSet = std::unique_ptr<vekFileSet, FileSetDel>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Image line(const std::vector<int> &v) { return imageOf(static_cast<int>(v.size()), 1, 1, v); }
+Image line(const std::vector<int> &v) { return ownedImageOf(static_cast<int>(v.size()), 1, 1, v); }
 
 // A planar image of zeros with the listed voxels set to `value`.
 Image dots(int xs, int ys, const std::vector<std::pair<int, int>> &at, int value = 1) {
@@ -229,7 +231,7 @@ TEST(Entropy, WideValueRangesCountLikeNarrowOnes) {
 }
 
 TEST(Entropy, SizesAndVoxelCounts) {
-    Image a = imageOf(2, 3, 1, {0, 1, 2, 0, 1, 2}), b = imageOf(3, 2, 1, {0, 1, 2, 0, 1, 2});
+    Image a = ownedImageOf(2, 3, 1, {0, 1, 2, 0, 1, 2}), b = ownedImageOf(3, 2, 1, {0, 1, 2, 0, 1, 2});
     double j = 0;
     const std::string out = stdoutOf([&] { j = vekJointEntropy(a.get(), b.get()); });
     EXPECT_EQ(out, "\nWarning in vekJointEntropy: \nImages do not have the same size. The behavior of this "
@@ -377,3 +379,5 @@ TEST(KeyCounts, TableAndSortAgreeWithAMap) {
 }
 
 } // namespace
+
+} // namespace similarity
