@@ -1451,33 +1451,41 @@ TEST(WritersKilled, AReplacementWithAnAttributeTheWriterCannotReadIsAllOldOrAllN
 
     // Each writer is killed once its temporary holds a share of the new bytes (all of them: while
     // the commit goes on), or left to end where it never is seen to.
+    // A writer can finish before the kill lands where another process takes the core: a share short
+    // of the whole is tried again until a kill comes before the rename, a few times at most.
     int beforeRename = 0;
     for (const double share : {0.0, 0.25, 0.5, 0.75, 1.0}) {
-        prepare();
-        const int ignored = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const pid_t writer = start(ignored);
-        close(ignored);
-        const auto wanted = static_cast<off_t>(share * static_cast<double>(size));
-        bool ended = false, reached = false;
-        while (!reached && !ended) {
-            for (const std::string &name : leftovers()) {
-                struct stat st;
-                reached = reached || (stat((dir / name).c_str(), &st) == 0 && st.st_size >= wanted);
+        for (int attempt = 0; attempt < (share < 1.0 ? 6 : 1); ++attempt) {
+            prepare();
+            const int ignored = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            const pid_t writer = start(ignored);
+            close(ignored);
+            const auto wanted = static_cast<off_t>(share * static_cast<double>(size));
+            bool ended = false, reached = false;
+            while (!reached && !ended) {
+                for (const std::string &name : leftovers()) {
+                    struct stat st;
+                    reached = reached || (stat((dir / name).c_str(), &st) == 0 && st.st_size >= wanted);
+                }
+                ended = !reached && waitpid(writer, nullptr, WNOHANG) == writer;
             }
-            ended = !reached && waitpid(writer, nullptr, WNOHANG) == writer;
+            if (!ended) {
+                kill(writer, SIGKILL);
+                EXPECT_NE(vek::test::endOf(writer, 60), -1) << "the writer hangs";
+            }
+            const std::string now = readAnyway(target);
+            EXPECT_TRUE(now == oldText || now == newText)
+                << "killed with " << share << " of the bytes written: "
+                << std::count(now.begin(), now.end(), 'n') << " new bytes of " << now.size();
+            // A kill before the rename leaves the temporary (a signal removes nothing).
+            const std::vector<std::string> left = leftovers();
+            const bool killedBeforeRename = !left.empty() && now == oldText;
+            for (const std::string &name : left) unlink((dir / name).c_str());
+            if (killedBeforeRename) {
+                beforeRename++;
+                break;
+            }
         }
-        if (!ended) {
-            kill(writer, SIGKILL);
-            EXPECT_NE(vek::test::endOf(writer, 60), -1) << "the writer hangs";
-        }
-        const std::string now = readAnyway(target);
-        EXPECT_TRUE(now == oldText || now == newText)
-            << "killed with " << share << " of the bytes written: " << std::count(now.begin(), now.end(), 'n')
-            << " new bytes of " << now.size();
-        // A kill before the rename leaves the temporary (a signal removes nothing).
-        const std::vector<std::string> left = leftovers();
-        if (!left.empty() && now == oldText) beforeRename++;
-        for (const std::string &name : left) unlink((dir / name).c_str());
     }
     EXPECT_GE(beforeRename, 3) << "the kills came after the writes";
 }
