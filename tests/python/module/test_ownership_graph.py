@@ -162,6 +162,8 @@ assert not allocated(made[-1])
 
 HOOKS = """
 import signal
+# A script started in the background of a shell inherits SIGINT ignored: take it back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class Raising:
     def __init__(self, make):
