@@ -1063,20 +1063,32 @@ def keep_lines(entry, indent="    "):
     if kept:
         objs = ", ".join(f"a{index[k]}.kept(o[{index[k]}])" for k in kept)
         lines.append(f"{indent}result = rt::keepArguments(result, {{{objs}}});")
-    holders = list(dict.fromkeys(h for h, _ in entry.keeps if h is not None))
+    holders = list(dict.fromkeys(h for h, _ in entry.keeps if h is not None and "." not in h))
     for h in holders:
         objs = [f"a{index[k]}.kept(o[{index[k]}])" for hh, k in entry.keeps if hh == h]
-        holder, _, member = h.partition(".")
-        if member:
-            # One value per member: the call stored it there, in place of the one the record kept.
-            rec = next(p for p in entry.params if p.name == holder).ctype.pointee().text
-            slot = f"&static_cast<{rec} *>(a{index[holder]}.ptr)->{member}"
-            lines += [f"{indent}if (result && !rt::keepMember(a{index[holder]}.match, {slot}, {o})) Py_CLEAR(result);"
-                      for o in objs]
-        else:
-            lines.append(f"{indent}if (result && !rt::keepIn(a{index[holder]}.match, {{{', '.join(objs)}}})) "
-                         "Py_CLEAR(result);")
+        lines.append(f"{indent}if (result && !rt::keepIn(a{index[h]}.match, {{{', '.join(objs)}}})) "
+                     "Py_CLEAR(result);")
     return lines
+
+
+def member_keep_lines(entry, failed, indent="    "):
+    """`keeps=self.img:in`: the call stores the argument in a shared member of another argument's
+    record, which keeps it as a member setter does (one value per member). Everything that keeping it
+    needs is made before the call (MemberChange.prepare, which may fail), and the change is made once
+    the call has stored the value (never when the call failed): (lines before, lines after)."""
+    index = {p.name: i for i, p in enumerate(entry.params)}
+    before, after = [], []
+    for n, (h, k) in enumerate((h, k) for h, k in entry.keeps if h is not None and "." in h):
+        holder, _, member = h.partition(".")
+        rec = next(p for p in entry.params if p.name == holder).ctype.pointee().text
+        slot = f"&static_cast<{rec} *>(a{index[holder]}.ptr)->{member}"
+        if not before:
+            before.append(f"{indent}rt::Dropped dropped;")
+        before += [f"{indent}rt::MemberChange change{n};",
+                   f"{indent}if (!change{n}.prepare(a{index[holder]}.match, {slot}, a{index[k]}.kept(o[{index[k]}]), "
+                   f"dropped)) {failed}"]
+        after.append(f"{indent}if (result) change{n}.make(dropped);")
+    return before, after
 
 
 def pinned_members(rec):
@@ -1295,6 +1307,8 @@ def convert_result(iface, kind, key, ctype, expr, own, release=False):
 def function_entry(iface, f):
     lines = []
     name = f.name
+    if any(h and "." in h for h, _ in f.keeps):
+        fail(f.where, f"{name}: keeps= of a member marks a hand-written entry")
     nargs = len(f.params)
     style = arg_objects(name, nargs, f.variadic, lines)
     call_args = []
@@ -1537,6 +1551,8 @@ def handwritten_entry(iface, forms):
         fail(first.where, f"{name}: frees= marks an entry of one form without '...'")
     if any(f.writes for f in forms) and (first.variadic or len(forms) > 1):
         fail(first.where, f"{name}: writes= marks an entry of one form without '...'")
+    if any(h and "." in h for f in forms for h, _ in f.keeps) and (first.variadic or len(forms) > 1):
+        fail(first.where, f"{name}: keeps= of a member marks an entry of one form without '...'")
     if first.variadic:
         # As the entries of printf-style library functions: the interpreter's own count check for
         # the declared arguments, then the further ones, as a new tuple, for the body to check.
@@ -1570,7 +1586,9 @@ def handwritten_entry(iface, forms):
         held, gone = frees_lines(iface, first)
         lines += held_elsewhere_lines(first, [i for i, _ in first.frees])
         lines += held
-        after = gone + keep_lines(first) + view_lines(first) + written_lines(first)
+        keep_before, keep_after = member_keep_lines(first, "return nullptr;")
+        lines += keep_before
+        after = gone + keep_after + keep_lines(first) + view_lines(first) + written_lines(first)
         if after:
             lines.append(f"    PyObject *result = {call};")
             lines += after
@@ -1797,17 +1815,20 @@ def pointer_store(m, field, set_name, checks=(), vet=()):
                f'    rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
                "    return nullptr;",
                "}"]
-    # (What the value's own shared members keep goes to the record's object with it: adopt.)
-    take = [f"if (static_cast<const void *>({field}) != v.ptr) {{"] + hook + [
-            "    const bool kept = rt::adopt(v.match, a0.match);"] + pin + [
+    # (What the value's own shared members keep goes to the record's object with it: the adoption,
+    # which makes room for that before the hook changes the record.)
+    take = [f"if (static_cast<const void *>({field}) != v.ptr) {{",
+            "    rt::Adoption adoption;",
+            "    if (!adoption.prepare(v.match, a0.match, dropped)) return nullptr;"] + hook + [
+            "    adoption.make(dropped);"] + pin + [
             f"    {store}",
-            "    if (!kept) return nullptr;",
             "}"]
     # The record only refers to the value: its object, and every object it lives through, keeps
     # the value's alive, and no longer the one the member held before; a record that relies on the
-    # value's size (pins) keeps it at that size meanwhile.
+    # value's size (pins) keeps it at that size meanwhile. The former value is let go of once the
+    # member holds the new one.
     relies = f", &kPin_{m.record.klass}_{m.pyname}" if m.pins else ""
-    share = [store, f"if (!rt::keepMember(a0.match, &{field}, v.kept(o[1]){relies})) return nullptr;"]
+    share = [f"if (!rt::keepMember(a0.match, &{field}, v.kept(o[1]), dropped{relies})) return nullptr;", store]
     if m.ownership == "owned":
         return checked + unowned + vetted + take
     if m.ownership == "shared":
@@ -1925,6 +1946,8 @@ def member_entries(iface, rec, m, self_key, self_shown):
         s += ["    rt::Text v;", f"    if (!rt::toText(o[1], &v, {info})) return nullptr;",
               f"    if (self && !rt::setBytesText(&{field}, 0, v.get())) return nullptr;"]
     elif m.kind == "pointer":
+        # What the bookkeeping lets go of is released last, once the member holds its new value.
+        s[:0] = [] if function else ["    rt::Dropped dropped;"]
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (self) {"]
         checks = [] if function else pointer_checks(iface, rec, m, set_name)

@@ -79,13 +79,16 @@ PyObject *replaceMap(const Replacing<vekImageForest> &f, vekImage *vekImageFores
         }
         if (!fitsForest(f.record, slot, in.record, entry)) return nullptr;
     }
+    Dropped dropped;
+    Adoption adoption;
+    if (!in.mayTake(adoption, dropped)) return nullptr;
     vekImage *old = map;
     map = in.record;
     // The queue orders the voxels by the path values: it reads them from the new map from now on.
     if (slot == &vekImageForest::pathval && f->Q != nullptr) f->Q->value = f->pathval->val;
-    const bool kept = in.take();
+    adoption.make(dropped);
     f.letGo(old, releaseRecord<vekImage, vekDestroyImage>);
-    return kept ? none() : nullptr;
+    return none();
 }
 
 } // namespace

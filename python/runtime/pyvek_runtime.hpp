@@ -15,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace vek::py {
 
@@ -24,7 +25,7 @@ namespace vek::py {
 // with kTableVersion.
 // ---------------------------------------------------------------------------------------------
 
-constexpr int kTableVersion = 8;
+constexpr int kTableVersion = 9;
 
 // What class registration stores on a descriptor.
 struct ClassData {
@@ -79,6 +80,22 @@ struct Pin {
                                   // its data set's samples): they may not shrink either
 };
 
+// What an object keeps alive for its record, in C++ state that no condition of the interpreter can make
+// a lookup fail (record_pointer.cpp): the objects it keeps (`keeps=` arguments, the proxy a view was
+// read through) with the records it refers to through them, and the values of the shared members of
+// its record and of the records that live through it.
+struct Ties;
+
+// The value a shared member of a record holds, as an object keeps it: its object (none: null), the
+// RecordPointer it counts as a referrer of (or null), and the member whose value's size the record
+// relies on (or null).
+struct RecordPointer;
+struct MemberValue {
+    PyObject *object = nullptr;
+    RecordPointer *link = nullptr;
+    const Pin *pin = nullptr;
+};
+
 struct RecordPointer {
     PyObject_HEAD
     void *ptr;
@@ -87,19 +104,17 @@ struct RecordPointer {
     int stale;          // the record was released or replaced under the object: every use raises ValueError
     PyObject *next;     // next RecordPointer of the chain, or null
     PyObject *weakrefs; // lets callers watch the object
-    PyObject *kept;     // tuple of the objects the record's object keeps alive (arguments, a view's source), or null
-    PyObject *links;    // tuple of the RecordPointers whose records the record refers to without owning them, or null
+    Ties *ties;         // what it keeps alive (above), or null
     Release release;    // for a record without a class, how the owner releases it; else null
     Py_ssize_t count;   // passed to release
     PyObject *owner;    // the RecordPointer this object's record lives through (below), or null
     Py_ssize_t length;  // the elements of the array it points to, when the getter knew them; else -1
     RecordPointer *prevAt, *nextAt; // the other objects of the same address (the module's registry)
-    int listed;         // whether the object is in the registry
-    int flags;          // kReleasing, kGaveUp, kUnlinked, kDeferred
+    int flags;          // kReleasing, kGaveUp, kUnlinked, kReadOnly
     Py_ssize_t inner;   // a view of an array of records or arrays: what each element's own array holds, else -1
     const Pin *pin;     // the member of its owner's record that it is, when that record relies on its size
     Py_ssize_t holds;     // calls in progress that hold this object's record (Holding)
-    Py_ssize_t referrers; // live records that refer to this object's record without owning it (links of others)
+    Py_ssize_t referrers; // live records that refer to this object's record without owning it
     // The objects of one ownership tree: the object at its top (no owner), the objects that live through
     // this one directly (a list threaded through them), and, on the top object only, the holds and
     // referrers of every object of the tree. They let every use, hold and release cost the same
@@ -108,11 +123,6 @@ struct RecordPointer {
     RecordPointer *firstView, *prevView, *nextView;
     Py_ssize_t treeHolds;
     Py_ssize_t treeReferrers;
-    // The values of the shared members of the record (a forest's `img`, a graph's `Z`): the member's
-    // address -> (the value's object, the RecordPointer it links, or None, the Pin of a member whose
-    // value's size the record relies on, as an int, or None), or null. Each member keeps the value it
-    // holds, and that one only (keepMember).
-    PyObject *members;
     // Live records that rely on this object's record's size while they refer to it through a shared
     // member (a graph on its data set: the member is marked `pins`), and the member of the last one,
     // for the messages: the record keeps its size meanwhile (pinnedAs).
@@ -123,9 +133,8 @@ struct RecordPointer {
 // Flags of a RecordPointer.
 constexpr int kReleasing = 1; // its collection releases the record: the destructor entry takes it as it is
 constexpr int kGaveUp = 2;    // it gave its ownership up by hand (disown, own(False)): acquire gives it back
-constexpr int kUnlinked = 4;  // its record went: its links no longer count as referrers
-constexpr int kDeferred = 8;  // collected while records of its cycle referred to it: released when it is cleared or goes
-constexpr int kReadOnly = 16; // a view of the offsets its record's values are found by: no call writes them
+constexpr int kUnlinked = 4;  // its record went: what it refers to no longer counts it as a referrer
+constexpr int kReadOnly = 8;  // a view of the offsets its record's values are found by: no call writes them
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
 PyObject *thisName();
@@ -204,12 +213,24 @@ PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *thro
 // object, None, or a dict of them) lives through owner. False with an exception set on failure.
 bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through);
 
-// The record of `taken` now belongs to the record of `taker` (null: to no object): the object
-// stops owning it and lives through taker, and taker (with every object it lives through) keeps the
-// values that the shared members of taken's record, and of the records it holds, were given
-// (keepMember), as taken did: they stay as long as the record that points to them. False with an
-// exception set when taker cannot keep them (the record is taken over all the same).
-bool adopt(RecordPointer *taken, RecordPointer *taker);
+// References that the bookkeeping let go of, released when this goes. A change of what a record keeps
+// is made in one step that cannot fail half done, and what it let go of waits here until the caller has
+// made the record agree (stored the member's new value): releasing it may run Python code.
+class Dropped {
+  public:
+    Dropped() = default;
+    Dropped(const Dropped &) = delete;
+    Dropped &operator=(const Dropped &) = delete;
+    ~Dropped();
+    // Room for n more references; false with MemoryError when there is none.
+    bool reserve(std::size_t n);
+    // Takes over a reference (null passes); reserve made room for it.
+    void add(PyObject *reference);
+
+  private:
+    PyObject **refs_ = nullptr;
+    std::size_t size_ = 0, room_ = 0;
+};
 
 // An object a record keeps alive, with the RecordPointer whose record that record refers to (the one
 // a call took from the object; null when the object stands for no record, or to look it up).
@@ -219,15 +240,53 @@ struct Kept {
     RecordPointer *record;
 };
 
-// A shared member of rp's record (at `slot`, the member's address) holds `value` from now on (an object
-// of None: null): rp and every object it lives through keep that value alive, and stop keeping the one
-// the member held before, so that a member assigned again and again keeps one value, at the same cost
-// per assignment. A view of the former value read through the record (in rp's tree) keeps it
-// instead, for as long as it lives. With `pin` (a member marked `pins`), the record relies on the
-// value's size while the member holds it: the value keeps its size meanwhile (pinnedAs). Call it once
-// the member holds the value: dropping the former one may run Python code. False with an exception
-// set on failure.
-bool keepMember(RecordPointer *rp, const void *slot, Kept value, const Pin *pin = nullptr);
+// A shared member of rp's record (at `slot`, the member's address) holds `value` (an object or None:
+// null) from now on: rp and every object it lives through keep that value alive, and stop keeping the
+// one the member held before, so that a member assigned again and again keeps one value, at the same
+// cost per assignment. When rp does not own its record, the chain of the object that does keeps it too:
+// the value stays as long as the record that points to it, whichever way the program reached it. A
+// view of the former value read through the record keeps it instead, for as long as it lives. With
+// `pin` (a member marked `pins`), the record relies on the value's size while the member holds it: the
+// value keeps its size meanwhile (pinnedAs). prepare finds the value's record (its `this` may run Python
+// code) and makes room for everything the change needs: false with the exception set, nothing changed.
+// make changes the bookkeeping, with no allocation and no Python code; what it let go of goes to
+// `dropped`, which releases it once the caller has stored the value in the member.
+class MemberChange {
+  public:
+    bool prepare(RecordPointer *rp, const void *slot, Kept value, Dropped &dropped, const Pin *pin = nullptr);
+    bool prepareValue(RecordPointer *rp, const void *slot, PyObject *object, RecordPointer *link, const Pin *pin,
+                      Dropped &dropped);
+    void make(Dropped &dropped);
+
+  private:
+    RecordPointer *rp_ = nullptr;
+    const void *slot_ = nullptr;
+    PyObject *object_ = nullptr;
+    RecordPointer *link_ = nullptr;
+    const Pin *pin_ = nullptr;
+    std::vector<RecordPointer *> chain_;                         // the objects that keep the value
+    std::vector<std::pair<RecordPointer *, MemberValue>> heirs_; // views that keep a former value
+};
+
+// A record taken over by another one's object: prepare makes room for everything it
+// changes (false with MemoryError, nothing changed), make changes it, with no allocation and no Python
+// code. The object of `taken` stops owning its record, which belongs to the record of `taker` (null: to
+// no object) from then on: it lives through taker, and taker (with every object it lives through)
+// keeps the values that the shared members of taken's record, and of the records it holds, were
+// given, as taken did: they stay as long as the record that points to them.
+class Adoption {
+  public:
+    bool prepare(RecordPointer *taken, RecordPointer *taker, Dropped &dropped);
+    void make(Dropped &dropped);
+
+  private:
+    RecordPointer *taken_ = nullptr, *taker_ = nullptr;
+    bool moves_ = false;
+    std::vector<MemberChange> changes_;
+};
+
+// MemberChange's prepare and make in one step, for a member that the caller stores right after.
+bool keepMember(RecordPointer *rp, const void *slot, Kept value, Dropped &dropped, const Pin *pin = nullptr);
 // keepMember for a new record an entry returns (its RecordPointer: the result itself, or its attribute
 // "this"), whose shared member at `slot` holds an argument of the call: steals result and returns it,
 // or null (with the exception set) after releasing it. None passes.
@@ -533,10 +592,10 @@ struct Taken {
     // Whether the supplying object owns the record (a view of another record's member, or a record
     // already taken over by one, does not).
     bool owned() const { return holder != nullptr && holder->own != 0; }
-    // The supplying object stops owning the record, which now belongs to the body's record: it
-    // lives through that record's object from now on (adopt: false with an exception set when that
-    // object cannot keep what the record's shared members hold).
-    bool take() const { return holder == nullptr || adopt(holder, taker); }
+    // Makes room for taking the record over, before the body changes anything (Adoption::prepare:
+    // false with MemoryError); the body then takes it with adoption.make(dropped): the supplying object
+    // stops owning the record, which lives through the body's record's object from then on.
+    bool mayTake(Adoption &adoption, Dropped &dropped) const { return adoption.prepare(holder, taker, dropped); }
 };
 
 // A record whose body replaces buffers or records that it holds (the `replaces=` annotation), with

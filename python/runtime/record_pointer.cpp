@@ -3,7 +3,9 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +20,18 @@ int __sanitizer_get_ownership(const volatile void *address) __attribute__((weak)
 
 namespace vek::py {
 
+struct Ties {
+    // An object the record keeps alive, and the record it refers to through it (a link, counted among
+    // that record's referrers while this record is there), or null.
+    struct Kept {
+        PyObject *object;
+        RecordPointer *link;
+    };
+    using Value = MemberValue; // no object: none yet
+    std::vector<Kept> kept;                          // every reference held
+    std::unordered_map<const void *, Value> members; // by the member's address; every reference held
+};
+
 namespace {
 
 constinit PyTypeObject *gRecordPointerType = nullptr;
@@ -25,24 +39,14 @@ constinit PyTypeObject *gRecordPointerType = nullptr;
 RecordPointer *asRP(PyObject *o) { return reinterpret_cast<RecordPointer *>(o); }
 PyObject *asObject(RecordPointer *rp) { return reinterpret_cast<PyObject *>(rp); }
 
-// Keeps the exception state of the caller across work whose own failures are not reported (the
-// registry's bookkeeping, which may run while an exception is pending or inside a deallocator).
-class KeepErrorState {
-  public:
-    KeepErrorState() { PyErr_Fetch(&type_, &value_, &trace_); }
-    ~KeepErrorState() { PyErr_Restore(type_, value_, trace_); }
-    KeepErrorState(const KeepErrorState &) = delete;
-    KeepErrorState &operator=(const KeepErrorState &) = delete;
-
-  private:
-    PyObject *type_, *value_, *trace_;
-};
-
-// The registry: every object of the module with a non-null address, listed by address, so that
-// the module finds the objects of a record it lets go of or that the library released. Maps the
-// address (an int) to the first object of that address (its address as an int); the objects of
-// one address are linked through prevAt and nextAt. Made once and kept to the end of the process.
-constinit PyObject *gAt = nullptr;
+// The registry: every object of the module with a non-null address, listed by address, so that the
+// module finds the objects of a record it lets go of or that the library released. A C++ map from
+// the address to the first object of that address (the others are linked through prevAt and nextAt),
+// made at the first use and kept to the end of the process. No state of the interpreter (a pending
+// exception, the recursion limit, an interrupt) can make a lookup or a removal fail, and only the
+// first object of an address allocates.
+using Registry = std::unordered_map<const void *, RecordPointer *>;
+constinit Registry *gAt = nullptr;
 
 // The registry entries visited (registryVisits): only the runtime's own bookkeeping writes it.
 constinit Py_ssize_t gVisits = 0;
@@ -54,55 +58,43 @@ RecordPointer *visited(RecordPointer *rp) {
 
 RecordPointer *firstAt(const void *ptr) {
     if (!gAt || !ptr) return nullptr;
-    KeepErrorState keep;
-    PyObject *key = PyLong_FromVoidPtr(const_cast<void *>(ptr));
-    if (!key) return nullptr;
-    PyObject *first = PyDict_GetItemWithError(gAt, key); // borrowed
-    Py_DECREF(key);
-    return first ? static_cast<RecordPointer *>(PyLong_AsVoidPtr(first)) : nullptr;
+    const auto found = gAt->find(ptr);
+    return found == gAt->end() ? nullptr : found->second;
 }
 
-// Makes rp the first object of its address (or forgets the address when rp is null).
-void setFirstAt(const void *ptr, RecordPointer *rp) {
-    PyObject *key = PyLong_FromVoidPtr(const_cast<void *>(ptr));
-    if (!key) return;
-    PyObject *value = rp ? PyLong_FromVoidPtr(rp) : nullptr;
-    if (value) {
-        if (PyDict_SetItem(gAt, key, value) < 0) PyDict_DelItem(gAt, key);
-    } else {
-        PyDict_DelItem(gAt, key); // no first object: the address is forgotten
+// Lists rp under its address: false with MemoryError, rp unlisted, when the registry cannot grow.
+bool enlist(RecordPointer *rp) {
+    if (!rp->ptr) return true;
+    try {
+        if (!gAt) gAt = new Registry;
+        const auto [at, added] = gAt->try_emplace(rp->ptr, rp);
+        if (!added) {
+            rp->nextAt = at->second;
+            at->second->prevAt = rp;
+            at->second = rp;
+        }
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
     }
-    Py_XDECREF(value);
-    Py_DECREF(key);
+    return true;
 }
 
-void enlist(RecordPointer *rp) {
-    if (!rp->ptr) return;
-    KeepErrorState keep;
-    if (!gAt && !(gAt = PyDict_New())) return;
-    RecordPointer *first = firstAt(rp->ptr);
-    PyObject *key = PyLong_FromVoidPtr(rp->ptr);
-    PyObject *value = PyLong_FromVoidPtr(rp);
-    if (key && value && PyDict_SetItem(gAt, key, value) == 0) {
-        rp->prevAt = nullptr;
-        rp->nextAt = first;
-        if (first) first->prevAt = rp;
-        rp->listed = 1;
-    }
-    Py_XDECREF(key);
-    Py_XDECREF(value);
-}
-
+// Takes rp off the registry (once: a deferred deallocation comes here again).
 void delist(RecordPointer *rp) {
-    if (!rp->listed) return;
-    KeepErrorState keep;
-    rp->listed = 0;
-    if (rp->nextAt) rp->nextAt->prevAt = rp->prevAt;
+    if (!rp->ptr || !gAt) return;
     if (rp->prevAt) {
         rp->prevAt->nextAt = rp->nextAt;
     } else {
-        setFirstAt(rp->ptr, rp->nextAt);
+        const auto at = gAt->find(rp->ptr);
+        if (at == gAt->end() || at->second != rp) return; // not listed
+        if (rp->nextAt) {
+            at->second = rp->nextAt;
+        } else {
+            gAt->erase(at);
+        }
     }
+    if (rp->nextAt) rp->nextAt->prevAt = rp->prevAt;
     rp->prevAt = rp->nextAt = nullptr;
 }
 
@@ -213,42 +205,55 @@ void countReferrer(RecordPointer *link, Py_ssize_t by) {
     link->root->treeReferrers += by;
 }
 
-// The RecordPointer a shared member's value counts as a referrer of (members), or null.
-RecordPointer *memberLink(PyObject *entry) {
-    PyObject *link = PyTuple_GET_ITEM(entry, 1);
-    return link != Py_None ? asRP(link) : nullptr;
-}
-
-// The member of a shared member's entry (members) whose value's size the record relies on, or null.
-const Pin *memberPin(PyObject *entry) {
-    PyObject *pin = PyTuple_GET_ITEM(entry, 2);
-    return pin != Py_None ? static_cast<const Pin *>(PyLong_AsVoidPtr(pin)) : nullptr;
-}
-
-// One more (or one fewer) live record refers to the value of a shared member's entry, and relies on
-// its size when the member says so.
-void countEntry(PyObject *entry, Py_ssize_t by) {
-    RecordPointer *link = memberLink(entry);
-    if (!link) return;
+// One more (or one fewer) live record refers to the value of a shared member, and relies on its size
+// when the member says so.
+void countValue(const Ties::Value &value, Py_ssize_t by) {
+    RecordPointer *link = value.link;
+    if (!value.object || !link) return;
     countReferrer(link, by);
-    if (const Pin *pin = memberPin(entry)) {
+    if (value.pin) {
         link->pinners += by;
-        if (by > 0) link->pinnedBy = pin;
+        if (by > 0) link->pinnedBy = value.pin;
     }
 }
 
-// The record of rp went (released, or replaced under it): its links, and the values of its shared
-// members, stop counting as referrers. Runs no Python code: the links themselves stay until the
-// object goes.
+// The record of rp went (released, or replaced under it): what it refers to, through its links and
+// its shared members' values, stops counting it. Runs no Python code: the references themselves stay
+// until the object goes.
 void unlink(RecordPointer *rp) {
     if (rp->flags & kUnlinked) return;
     rp->flags |= kUnlinked;
-    for (Py_ssize_t i = 0; rp->links && i < PyTuple_GET_SIZE(rp->links); ++i) {
-        countReferrer(asRP(PyTuple_GET_ITEM(rp->links, i)), -1);
+    if (!rp->ties) return;
+    for (const Ties::Kept &k : rp->ties->kept) {
+        if (k.link) countReferrer(k.link, -1);
     }
-    PyObject *key, *entry;
-    Py_ssize_t pos = 0;
-    while (rp->members && PyDict_Next(rp->members, &pos, &key, &entry)) countEntry(entry, -1);
+    for (const auto &[slot, value] : rp->ties->members) countValue(value, -1);
+}
+
+// Lets go of everything rp keeps (once its record went, or it goes itself): its ties leave it first,
+// as releasing the references may run Python code that comes back to it.
+void dropTies(RecordPointer *rp) {
+    Ties *ties = rp->ties;
+    if (!ties) return;
+    rp->ties = nullptr;
+    for (const Ties::Kept &k : ties->kept) {
+        Py_DECREF(k.object);
+        Py_XDECREF(asObject(k.link));
+    }
+    for (const auto &[slot, value] : ties->members) {
+        Py_XDECREF(value.object);
+        Py_XDECREF(asObject(value.link));
+    }
+    delete ties;
+}
+
+// rp's ties, made when it has none: null with MemoryError when they cannot be.
+Ties *tiesOf(RecordPointer *rp) {
+    if (!rp->ties) {
+        rp->ties = new (std::nothrow) Ties;
+        if (!rp->ties) PyErr_NoMemory();
+    }
+    return rp->ties;
 }
 
 // Ownership changes hands only where it cannot make a second owner: an object gives its ownership up
@@ -395,13 +400,21 @@ bool interpreterFinalizing() {
 #endif
 }
 
+// Calls a destructor entry. The module's own (a C function of one argument) is called directly: the
+// interpreter's call would refuse it near the recursion limit, and the record would be left behind.
+PyObject *callDestroy(PyObject *destroy, PyObject *arg) {
+    if (PyCFunction_Check(destroy) && (PyCFunction_GET_FLAGS(destroy) & METH_O)) {
+        return PyCFunction_GET_FUNCTION(destroy)(PyCFunction_GET_SELF(destroy), arg);
+    }
+    return PyObject_CallOneArg(destroy, arg);
+}
+
 // Releases the record the object owns through the destructor entry of its class, or, for a type
 // without a class (the holder of a retired record among them), through dispose with the release it was
-// handed out with. `alive`: the object itself may be handed to the destructor entry (its finalizer,
-// or the collector clearing it); in its deallocation the entry is given an object of its own.
+// handed out with. `alive`: the object itself may be handed to the destructor entry (it is being
+// cleared, or finalized on its way out); in its deallocation the entry is given an object of its own.
 void releaseOwned(RecordPointer *rp, bool alive) {
     if (!rp->own || !rp->ptr) return;
-    rp->flags &= ~kDeferred;
     PyObject *self = asObject(rp);
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -412,11 +425,11 @@ void releaseOwned(RecordPointer *rp, bool alive) {
         rp->flags |= kReleasing;
         PyObject *result;
         if (alive && data->destroyTakesObject) {
-            result = PyObject_CallOneArg(data->destroy, self);
+            result = callDestroy(data->destroy, self);
         } else {
             PyObject *borrowed = newPointerObject(rp->ptr, rp->ty, false);
             if (borrowed) asRP(borrowed)->flags |= kReleasing;
-            result = borrowed ? PyObject_CallOneArg(data->destroy, borrowed) : nullptr;
+            result = borrowed ? callDestroy(data->destroy, borrowed) : nullptr;
             Py_XDECREF(borrowed);
         }
         if (result) {
@@ -431,6 +444,7 @@ void releaseOwned(RecordPointer *rp, bool alive) {
     } else if (rp->ty && !interpreterFinalizing()) {
         // At shutdown the module's class table goes before the last proxies do: the records are
         // left to the ending process, and there is nothing to report.
+        rp->own = 0;
         char shown[256];
         std::printf("RecordPointer: no destructor found for '%s'; the record is not released\n",
                     shownType(rp->ty, shown, sizeof shown));
@@ -439,42 +453,37 @@ void releaseOwned(RecordPointer *rp, bool alive) {
     PyErr_Restore(type, value, traceback);
 }
 
-// Runs while the object is still alive (tp_finalize), so the destructor entry may take and drop
-// references to it safely. Only the collection of a reference cycle finalizes an object that another
-// record still refers to (that record holds the object, so it is in the cycle too), and the finalizers
-// of the cycle, which run one after the other, may still use that record: its release waits until the
-// collector clears the object, once every finalizer of the cycle ran, or until the object goes.
+// An owning object releases its record when it goes: on its own deallocation (through this finalizer,
+// which its deallocation calls while the object may still be handed to the destructor entry), or when
+// the collector clears it. The collector finalizes every object of a garbage set before it clears any,
+// and their finalizers (`__del__`) may read these records or keep them alive: a finalizer the collector
+// calls releases nothing.
 void rpFinalize(PyObject *self) {
-    RecordPointer *rp = asRP(self);
-    if (!rp->own || !rp->ptr) return;
-    if (referredTo(rp)) {
-        rp->flags |= kDeferred;
-        return;
-    }
-    releaseOwned(rp, true);
+    if (asRP(self)->flags & kReleasing) releaseOwned(asRP(self), true);
 }
 
-// The record goes first (the finalizer), then what it pointed to: the kept arguments are released
-// only once nothing can reach them through the record any more. The owner goes last; a chain of
-// views (a walk along a linked list) is released through the interpreter's trashcan, which bounds
-// the depth of nested deallocations whatever the length of the chain. The trashcan may defer the
-// rest of the deallocation while other Python code runs (a finalizer of an object dropped further
-// up): before it can, the dead object leaves the registry, its links stop counting and its weak
-// references are cleared, so that nothing hands it out again. (A deferred deallocation runs this
-// function again from the start: each of these steps happens once.)
+// The record goes first, then what it pointed to: the kept arguments are released only once nothing
+// can reach them through the record any more. The owner goes last; a chain of views (a walk along a
+// linked list) is released through the interpreter's trashcan, which bounds the depth of nested
+// deallocations whatever the length of the chain. The trashcan may defer the rest of the deallocation
+// while other Python code runs (a finalizer of an object dropped further up): before it can, the dead
+// object leaves the registry, its links stop counting and its weak references are cleared, so that
+// nothing hands it out again. (A deferred deallocation runs this function again from the start: each
+// of these steps happens once.)
 void rpDealloc(PyObject *self) {
+    RecordPointer *rp = asRP(self);
+    if (rp->own && rp->ptr) rp->flags |= kReleasing;
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
     PyObject_GC_UnTrack(self);
-    RecordPointer *rp = asRP(self);
-    if (rp->flags & kDeferred) releaseOwned(rp, false);
+    // Finalized before (by a collection whose finalizers kept it alive, or its own deallocation that
+    // a finalizer resurrected): no finalizer runs again, and the record goes here.
+    releaseOwned(rp, false);
     delist(rp);
     unlink(rp);
     if (rp->weakrefs) PyObject_ClearWeakRefs(self);
     Py_TRASHCAN_BEGIN(self, rpDealloc)
     Py_CLEAR(rp->next);
-    Py_CLEAR(rp->kept);
-    Py_CLEAR(rp->links);
-    Py_CLEAR(rp->members);
+    dropTies(rp);
     // Nothing lives through it any more (each such object holds it): leaving its tree moves nothing.
     setOwner(rp, nullptr);
     PyTypeObject *type = Py_TYPE(self);
@@ -484,26 +493,32 @@ void rpDealloc(PyObject *self) {
 }
 
 // A result that keeps an argument whose proxy in turn holds the result (a view kept alive by its
-// owner, say) forms a cycle; the collector finds it through these two. It runs every finalizer of
-// a cycle before it clears anything, so records are still released before what they point to.
+// owner, say) forms a cycle; the collector finds it through these two.
 int rpTraverse(PyObject *self, visitproc visit, void *arg) {
+    RecordPointer *rp = asRP(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(asRP(self)->next);
-    Py_VISIT(asRP(self)->kept);
-    Py_VISIT(asRP(self)->links);
-    Py_VISIT(asRP(self)->members);
-    Py_VISIT(asRP(self)->owner);
+    Py_VISIT(rp->next);
+    Py_VISIT(rp->owner);
+    if (rp->ties) {
+        for (const Ties::Kept &k : rp->ties->kept) {
+            Py_VISIT(k.object);
+            Py_VISIT(asObject(k.link));
+        }
+        for (const auto &[slot, value] : rp->ties->members) {
+            Py_VISIT(value.object);
+            Py_VISIT(asObject(value.link));
+        }
+    }
     return 0;
 }
 
+// Every finalizer of the garbage set ran: the record goes, then what the object keeps.
 int rpClear(PyObject *self) {
     RecordPointer *rp = asRP(self);
-    if (rp->flags & kDeferred) releaseOwned(rp, true);
+    releaseOwned(rp, true);
     unlink(rp);
     Py_CLEAR(rp->next);
-    Py_CLEAR(rp->kept);
-    Py_CLEAR(rp->links);
-    Py_CLEAR(rp->members);
+    dropTies(rp);
     setOwner(rp, nullptr);
     return 0;
 }
@@ -574,14 +589,12 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->stale = 0;
     rp->next = nullptr;
     rp->weakrefs = nullptr;
-    rp->kept = nullptr;
-    rp->links = nullptr;
+    rp->ties = nullptr;
     rp->release = nullptr;
     rp->count = 0;
     rp->owner = nullptr;
     rp->length = -1;
     rp->prevAt = rp->nextAt = nullptr;
-    rp->listed = 0;
     rp->flags = 0;
     rp->inner = -1;
     rp->pin = nullptr;
@@ -591,10 +604,15 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->firstView = rp->prevView = rp->nextView = nullptr;
     rp->treeHolds = 0;
     rp->treeReferrers = 0;
-    rp->members = nullptr;
     rp->pinners = 0;
     rp->pinnedBy = nullptr;
-    enlist(rp);
+    if (!enlist(rp)) {
+        // Not made: the record stays with the caller.
+        rp->own = 0;
+        rp->ptr = nullptr;
+        Py_DECREF(rp);
+        return nullptr;
+    }
     PyObject_GC_Track(rp);
     return reinterpret_cast<PyObject *>(rp);
 }
@@ -662,57 +680,52 @@ PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count, 
 
 namespace {
 
-// Appends the items to the tuple *into (made when null). False, with the tuple as it was, on failure.
-bool appendAll(PyObject **into, const std::vector<PyObject *> &items) {
-    if (items.empty()) return true;
-    const Py_ssize_t before = *into ? PyTuple_GET_SIZE(*into) : 0;
-    PyObject *grown = PyTuple_New(before + static_cast<Py_ssize_t>(items.size()));
-    if (!grown) return false;
-    Py_ssize_t i = 0;
-    for (; i < before; ++i) {
-        Py_INCREF(PyTuple_GET_ITEM(*into, i));
-        PyTuple_SET_ITEM(grown, i, PyTuple_GET_ITEM(*into, i));
-    }
-    for (PyObject *o : items) {
-        Py_INCREF(o);
-        PyTuple_SET_ITEM(grown, i++, o);
-    }
-    Py_XSETREF(*into, grown);
-    return true;
-}
-
 // Adds the objects (null and None skipped) to what rp keeps alive. With `records`, the record each
 // one stands for (the RecordPointer a call took from it, or the one its "this" leads to) becomes a
 // link of rp: rp's record refers to it, and it counts rp among its referrers (referredTo) until rp's
-// record goes. A record that rp is, or lives through, is no referrer of its own.
+// record goes. A record that rp is, or lives through, is no referrer of its own. What the objects stand
+// for is found first (a "this" may run Python code), then room is made: false with the exception set,
+// nothing changed, when either fails.
 bool keepObjects(RecordPointer *rp, std::initializer_list<Kept> kept, bool records) {
-    std::vector<PyObject *> objects, links; // links: new references
+    std::vector<Ties::Kept> adding; // the links: new references
+    const auto fail = [&adding] {
+        for (const Ties::Kept &k : adding) Py_XDECREF(asObject(k.link));
+        return false;
+    };
+    try {
+        adding.reserve(kept.size());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
     for (const Kept &k : kept) {
         if (!k.object || k.object == Py_None) continue;
-        objects.push_back(k.object);
-        if (!records) continue;
-        PyObject *link = asObject(k.record);
-        if (link) {
-            Py_INCREF(link);
-        } else if (!(link = recordPointerOf(k.object)) && PyErr_Occurred()) {
-            for (PyObject *l : links) Py_DECREF(l);
-            return false;
+        PyObject *link = nullptr;
+        if (records) {
+            link = k.record ? Py_NewRef(asObject(k.record)) : recordPointerOf(k.object);
+            if (!link && PyErr_Occurred()) return fail();
+            if (link && livesThrough(rp, asRP(link))) Py_CLEAR(link);
         }
-        if (link && !livesThrough(rp, asRP(link))) {
-            links.push_back(link);
-        } else {
-            Py_XDECREF(link);
+        adding.push_back({k.object, asRP(link)});
+    }
+    if (adding.empty()) return true;
+    Ties *ties = tiesOf(rp);
+    if (!ties) return fail();
+    try {
+        ties->kept.reserve(ties->kept.size() + adding.size());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return fail();
+    }
+    for (const Ties::Kept &k : adding) {
+        Py_INCREF(k.object);
+        ties->kept.push_back(k); // takes over the link's reference
+        if (k.link && !(rp->flags & kUnlinked)) {
+            k.link->referrers += 1;
+            k.link->root->treeReferrers += 1;
         }
     }
-    bool done = appendAll(&rp->kept, objects) && appendAll(&rp->links, links);
-    if (done && !(rp->flags & kUnlinked)) {
-        for (PyObject *link : links) {
-            asRP(link)->referrers += 1;
-            asRP(link)->root->treeReferrers += 1;
-        }
-    }
-    for (PyObject *link : links) Py_DECREF(link);
-    return done;
+    return true;
 }
 
 } // namespace
@@ -747,7 +760,8 @@ PyObject *keepArguments(PyObject *result, std::initializer_list<Kept> kept) {
 PyObject *keepAsMember(PyObject *result, const void *slot, Kept value, const Pin *pin) {
     if (!result || result == Py_None) return result;
     PyObject *pointer = resultPointer(result);
-    if (!pointer || !keepMember(asRP(pointer), slot, value, pin)) Py_CLEAR(result);
+    Dropped dropped; // the member of a new record held nothing the record kept
+    if (!pointer || !keepMember(asRP(pointer), slot, value, dropped, pin)) Py_CLEAR(result);
     Py_XDECREF(pointer);
     return result;
 }
@@ -819,166 +833,203 @@ bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through) {
 
 namespace {
 
-bool keepEntry(RecordPointer *rp, const void *slot, PyObject *object, PyObject *link, const Pin *pin);
-
-// What the shared members of taken's record, and of the records it holds, keep (the members of taken,
-// the top of its tree until now: keepMember keeps each value on the whole way up) is kept by taker and
-// every object it lives through from now on, as by taken: the value stays as long as the record that
-// points to it, whichever of its objects goes first.
-bool inherit(RecordPointer *taker, RecordPointer *taken) {
-    if (!taken->members || PyDict_GET_SIZE(taken->members) == 0) return true;
-    PyObject *items = PyDict_Items(taken->members); // keeping may run Python code, which may change them
-    if (!items) return false;
-    bool done = true;
-    for (Py_ssize_t i = 0; done && i < PyList_GET_SIZE(items); ++i) {
-        PyObject *item = PyList_GET_ITEM(items, i);
-        PyObject *entry = PyTuple_GET_ITEM(item, 1);
-        done = keepEntry(taker, PyLong_AsVoidPtr(PyTuple_GET_ITEM(item, 0)), PyTuple_GET_ITEM(entry, 0),
-                         PyTuple_GET_ITEM(entry, 1) != Py_None ? PyTuple_GET_ITEM(entry, 1) : nullptr,
-                         memberPin(entry));
+// The live object that owns the record of descriptor ty at ptr (an object a call handed out as the
+// record's owner, not a view), or null.
+RecordPointer *ownerAt(const void *ptr, const TypeInfo *ty) {
+    for (RecordPointer *r = firstAt(ptr); r; r = r->nextAt) {
+        if (visited(r)->own && r->ty == ty && live(r)) return r;
     }
-    Py_DECREF(items);
-    return done;
+    return nullptr;
 }
 
 } // namespace
-
-bool adopt(RecordPointer *taken, RecordPointer *taker) {
-    if (!taken) return true;
-    taken->own = 0;
-    taken->flags &= ~kGaveUp;
-    if (!taker) return true;
-    // A record that its taker lives through already (records that own each other) stays without
-    // an owner: the chain must not loop.
-    if (livesThrough(taker, taken)) return true;
-    setOwner(taken, taker);
-    return inherit(taker, taken);
-}
 
 namespace {
 
 // Whether rp keeps object alive already.
 bool keeps(const RecordPointer *rp, PyObject *object) {
-    for (Py_ssize_t i = 0; rp->kept && i < PyTuple_GET_SIZE(rp->kept); ++i) {
-        if (PyTuple_GET_ITEM(rp->kept, i) == object) return true;
+    if (!rp->ties) return false;
+    for (const Ties::Kept &k : rp->ties->kept) {
+        if (k.object == object) return true;
     }
     return false;
 }
 
-// A shared member of the record of rp no longer holds the value of `entry` (object, link): the views
-// of that value read through the record (the live objects of its address in rp's tree) keep it from
-// now on, as long as they live. False with an exception set on failure.
-bool handOver(RecordPointer *rp, PyObject *entry) {
-    RecordPointer *value = memberLink(entry);
-    if (!value) return true; // the record lives through the value: nothing to hand over
-    PyObject *object = PyTuple_GET_ITEM(entry, 0);
-    std::vector<PyObject *> views; // new references: keeping may start a collection
-    for (RecordPointer *r = firstAt(value->ptr); r; r = r->nextAt) {
-        if (visited(r) == value || r->own || !live(r) || r->root != rp->root) continue;
-        views.push_back(Py_NewRef(asObject(r)));
-    }
-    bool done = true;
-    for (PyObject *v : views) {
-        if (done && !keeps(asRP(v), object)) done = keepObjects(asRP(v), {Kept{object, value}}, true);
-        Py_DECREF(v);
-    }
-    return done;
+// What object r keeps for a shared member's value: a record that r is, or lives through, is no
+// referrer of its own (nor relied on).
+Ties::Value valueFor(RecordPointer *r, PyObject *object, RecordPointer *link, const Pin *pin) {
+    if (!object) return {};
+    const bool counted = link && !livesThrough(r, link);
+    return {object, counted ? link : nullptr, counted ? pin : nullptr};
+}
+
+bool sameValue(const Ties::Value &a, const Ties::Value &b) {
+    return a.object == b.object && a.link == b.link && a.pin == b.pin;
 }
 
 } // namespace
 
-namespace {
-
-// keepMember of the value `object` (null: none), whose record is that of `link` (null: none that
-// counts), at `slot` of rp's record.
-bool keepEntry(RecordPointer *rp, const void *slot, PyObject *object, PyObject *link, const Pin *pin) {
-    // What allocates comes first (an allocation may start a collection, whose finalizers run Python
-    // code): the objects that keep the value (rp and those it lives through), a dictionary for each,
-    // and the entry each one holds.
-    std::vector<PyObject *> chain, entries; // new references
-    PyObject *key = PyLong_FromVoidPtr(const_cast<void *>(slot));
-    bool done = key != nullptr;
-    for (RecordPointer *r = rp; done && r; r = ownerOf(r)) chain.push_back(Py_NewRef(asObject(visited(r))));
-    for (PyObject *o : chain) {
-        RecordPointer *r = asRP(o);
-        if (!done) break;
-        if (!r->members) {
-            PyObject *made = PyDict_New();
-            if (!made) {
-                done = false;
-                break;
-            }
-            if (r->members) {
-                Py_DECREF(made);
-            } else {
-                r->members = made;
-            }
-        }
-        // A record that r is, or lives through, is no referrer of its own.
-        PyObject *counted = link && !livesThrough(r, asRP(link)) ? link : Py_None;
-        PyObject *pinned = pin && counted != Py_None ? PyLong_FromVoidPtr(const_cast<Pin *>(pin)) : Py_NewRef(Py_None);
-        PyObject *entry = object && pinned ? PyTuple_Pack(3, object, counted, pinned) : Py_NewRef(Py_None);
-        Py_XDECREF(pinned);
-        if (!pinned || !entry) {
-            Py_XDECREF(entry);
-            done = false;
-            break;
-        }
-        entries.push_back(entry);
-    }
-    // Then the entries change places with no Python code run in between, and the counts follow.
-    std::vector<PyObject *> dropped; // new references: the former entries
-    for (std::size_t i = 0; done && i < entries.size(); ++i) {
-        RecordPointer *r = asRP(chain[i]);
-        PyObject *entry = entries[i];
-        PyObject *old = PyDict_GetItemWithError(r->members, key); // borrowed
-        if (!old && PyErr_Occurred()) {
-            done = false;
-            break;
-        }
-        const bool same = entry == Py_None ? old == nullptr
-                                           : old != nullptr && PyTuple_GET_ITEM(old, 0) == PyTuple_GET_ITEM(entry, 0) &&
-                                                 PyTuple_GET_ITEM(old, 1) == PyTuple_GET_ITEM(entry, 1) &&
-                                                 memberPin(old) == memberPin(entry);
-        if (same) continue;
-        Py_XINCREF(old);
-        const int rc = entry != Py_None ? PyDict_SetItem(r->members, key, entry) : PyDict_DelItem(r->members, key);
-        if (rc < 0) {
-            Py_XDECREF(old);
-            done = false;
-            break;
-        }
-        if (!(r->flags & kUnlinked)) {
-            if (entry != Py_None) countEntry(entry, 1);
-            if (old) countEntry(old, -1);
-        }
-        if (old) dropped.push_back(old);
-    }
-    // The former values go to the views that still reach them through the record, before this
-    // function lets go of them.
-    for (PyObject *old : dropped) {
-        if (done && PyTuple_GET_ITEM(old, 0) != object) done = handOver(rp, old);
-    }
-    Py_XDECREF(key);
-    for (PyObject *e : entries) Py_DECREF(e);
-    for (PyObject *o : chain) Py_DECREF(o);
-    for (PyObject *old : dropped) Py_DECREF(old);
-    return done;
-}
-
-} // namespace
-
-bool keepMember(RecordPointer *rp, const void *slot, Kept value, const Pin *pin) {
+bool MemberChange::prepare(RecordPointer *rp, const void *slot, Kept value, Dropped &dropped, const Pin *pin) {
     if (!rp || !slot) return true;
     PyObject *object = value.object != nullptr && value.object != Py_None ? value.object : nullptr;
-    PyObject *link = nullptr; // the RecordPointer the value stands for (a new reference), or null
+    PyObject *link = nullptr; // the RecordPointer the value stands for, or null
     if (object) {
         link = value.record ? Py_NewRef(asObject(value.record)) : recordPointerOf(object);
         if (!link && PyErr_Occurred()) return false;
     }
-    const bool done = keepEntry(rp, slot, object, link, pin);
-    Py_XDECREF(link);
-    return done;
+    // The change holds what it will store (the value's object may be one made on the spot).
+    if (!dropped.reserve(2)) {
+        Py_XDECREF(link);
+        return false;
+    }
+    dropped.add(Py_XNewRef(object));
+    dropped.add(link);
+    return prepareValue(rp, slot, object, asRP(link), pin, dropped);
+}
+
+bool MemberChange::prepareValue(RecordPointer *rp, const void *slot, PyObject *object, RecordPointer *link,
+                                const Pin *pin, Dropped &dropped) {
+    rp_ = rp;
+    slot_ = slot;
+    object_ = object;
+    link_ = link;
+    pin_ = pin;
+    std::size_t drops = 0;
+    try {
+        // The objects that keep the value: rp and every object it lives through, and where one of them
+        // does not own its record while another object does (a view read through a record that only
+        // refers to it: a graph's data set), that one with every object it lives through.
+        std::vector<RecordPointer *> starts{rp}, tops;
+        std::unordered_set<RecordPointer *> kept;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            if (kept.count(starts[i])) continue;
+            tops.push_back(starts[i]->root);
+            for (RecordPointer *r = starts[i]; r && kept.insert(r).second; r = ownerOf(r)) {
+                chain_.push_back(visited(r));
+                RecordPointer *owner = r->own ? nullptr : ownerAt(r->ptr, r->ty);
+                if (owner) starts.push_back(owner);
+            }
+        }
+        for (RecordPointer *r : chain_) {
+            Ties *ties = tiesOf(r);
+            if (!ties) return false;
+            const Ties::Value old = ties->members.try_emplace(slot).first->second;
+            if (!old.object || sameValue(old, valueFor(r, object, link, pin))) continue;
+            drops += 2;
+            if (!old.link || old.object == object) continue;
+            for (RecordPointer *v = firstAt(old.link->ptr); v; v = v->nextAt) {
+                if (visited(v) == old.link || v->own || !live(v) || keeps(v, old.object)) continue;
+                bool mine = false, listed = false;
+                for (RecordPointer *top : tops) mine = mine || v->root == top;
+                for (const auto &[heir, kept] : heirs_) listed = listed || (heir == v && kept.object == old.object);
+                if (mine && !listed) heirs_.emplace_back(v, old);
+            }
+        }
+        for (const auto &[heir, kept] : heirs_) {
+            Ties *ties = tiesOf(heir);
+            if (!ties) return false;
+            std::size_t more = 0;
+            for (const auto &[other, v] : heirs_) more += other == heir ? 1 : 0;
+            ties->kept.reserve(ties->kept.size() + more);
+        }
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return dropped.reserve(drops);
+}
+
+void MemberChange::make(Dropped &dropped) {
+    for (RecordPointer *r : chain_) {
+        const auto found = r->ties->members.find(slot_);
+        Ties::Value &held = found->second;
+        const Ties::Value now = valueFor(r, object_, link_, pin_);
+        if (!sameValue(held, now)) {
+            if (!(r->flags & kUnlinked)) {
+                countValue(now, 1);
+                countValue(held, -1);
+            }
+            Py_XINCREF(now.object);
+            Py_XINCREF(asObject(now.link));
+            dropped.add(held.object);
+            dropped.add(asObject(held.link));
+            held = now;
+        }
+        if (!held.object) r->ties->members.erase(found);
+    }
+    for (const auto &[heir, value] : heirs_) {
+        Py_INCREF(value.object);
+        Py_INCREF(asObject(value.link));
+        heir->ties->kept.push_back({value.object, value.link});
+        if (!(heir->flags & kUnlinked)) countReferrer(value.link, 1);
+    }
+    chain_.clear();
+    heirs_.clear();
+}
+
+bool keepMember(RecordPointer *rp, const void *slot, Kept value, Dropped &dropped, const Pin *pin) {
+    MemberChange change;
+    if (!change.prepare(rp, slot, value, dropped, pin)) return false;
+    change.make(dropped);
+    return true;
+}
+
+bool Adoption::prepare(RecordPointer *taken, RecordPointer *taker, Dropped &dropped) {
+    taken_ = taken;
+    taker_ = taker;
+    // A record that its taker lives through already (records that own each other) stays without
+    // an owner: the chain must not loop.
+    moves_ = taken && taker && !livesThrough(taker, taken);
+    if (!moves_ || !taken->ties) return true;
+    // What the shared members of taken's record, and of the records it holds, keep (the values taken
+    // keeps: keepMember keeps each one on the whole way up) is kept by taker's chain from then on.
+    try {
+        changes_.reserve(taken->ties->members.size());
+        for (const auto &[slot, value] : taken->ties->members) {
+            if (!value.object) continue;
+            changes_.emplace_back();
+            if (!changes_.back().prepareValue(taker, slot, value.object, value.link, value.pin, dropped)) {
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+void Adoption::make(Dropped &dropped) {
+    if (!taken_) return;
+    taken_->own = 0;
+    taken_->flags &= ~kGaveUp;
+    if (!moves_) return;
+    setOwner(taken_, taker_);
+    for (MemberChange &change : changes_) change.make(dropped);
+    changes_.clear();
+}
+
+Dropped::~Dropped() {
+    // Releasing may run Python code that drops another Dropped: each is its own.
+    for (std::size_t i = 0; i < size_; ++i) Py_XDECREF(refs_[i]);
+    std::free(refs_);
+}
+
+bool Dropped::reserve(std::size_t n) {
+    if (size_ + n <= room_) return true;
+    const std::size_t room = std::max(size_ + n, 2 * room_);
+    auto *grown = static_cast<PyObject **>(std::realloc(refs_, room * sizeof(PyObject *)));
+    if (!grown) {
+        PyErr_NoMemory();
+        return false;
+    }
+    refs_ = grown;
+    room_ = room;
+    return true;
+}
+
+void Dropped::add(PyObject *reference) {
+    if (reference) refs_[size_++] = reference;
 }
 
 bool referredTo(const RecordPointer *rp) { return treeReferrersOf(const_cast<RecordPointer *>(rp)) > 0; }
@@ -1160,33 +1211,38 @@ void dispose(void *record, Release release, Py_ssize_t count) {
 
 void retire(void *record, Release release, Py_ssize_t count) {
     if (!record) return;
-    KeepErrorState keep;
-    // The objects are gathered first: making the holder and moving their owners may run the
-    // collector or release objects, which changes the registry.
-    PyObject *views = PyList_New(0);
-    if (!views) return; // left to the process
-    for (RecordPointer *r = firstAt(record); r; r = r->nextAt) {
-        if (visited(r)->own || !live(r)) continue;
-        if (PyList_Append(views, asObject(r)) < 0) {
-            Py_DECREF(views);
-            return;
+    // The views are gathered first, with a reference each: making the holder may run the collector,
+    // whose finalizers may release objects and change the registry.
+    std::vector<PyObject *> views;
+    try {
+        for (RecordPointer *r = firstAt(record); r; r = r->nextAt) {
+            if (!visited(r)->own && live(r)) views.push_back(asObject(r));
         }
+    } catch (const std::bad_alloc &) {
+        return; // left to the process: its views keep reading it
     }
-    if (PyList_GET_SIZE(views) == 0) {
-        Py_DECREF(views);
+    if (views.empty()) {
         dispose(record, release, count);
         return;
     }
+    for (PyObject *v : views) Py_INCREF(v);
+    // The caller may be handling an exception of its own; a holder that cannot be made (MemoryError)
+    // leaves the record to the process, where its views keep reading it.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     // The holder is never handed out: it has no type, so that it releases with `release` whatever
     // class the views show the record as.
     PyObject *holder = newPointerObject(record, nullptr, true);
     if (holder) {
         asRP(holder)->release = release;
         asRP(holder)->count = count;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(views); ++i) setOwner(asRP(PyList_GET_ITEM(views, i)), asRP(holder));
-        Py_DECREF(holder);
+        for (PyObject *v : views) {
+            if (!asRP(v)->own && live(asRP(v))) setOwner(asRP(v), asRP(holder));
+        }
     }
-    Py_DECREF(views);
+    PyErr_Restore(type, value, traceback);
+    Py_XDECREF(holder);
+    for (PyObject *v : views) Py_DECREF(v);
 }
 
 PyObject *fromValue(const void *value, size_t size, TypeInfo *ty) {
@@ -1320,33 +1376,27 @@ PyObject *rpProblems(PyObject *, PyObject *) {
     // The listed objects, and the referrers that their links and members count.
     std::vector<RecordPointer *> listed;
     std::unordered_map<const RecordPointer *, Py_ssize_t> referrers, pinners;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(gAt, &pos, &key, &value)) {
-        void *at = PyLong_AsVoidPtr(key);
+    for (const auto &[at, first] : *gAt) {
         RecordPointer *previous = nullptr;
-        for (auto *r = static_cast<RecordPointer *>(PyLong_AsVoidPtr(value)); r; previous = r, r = r->nextAt) {
+        for (RecordPointer *r = first; r; previous = r, r = r->nextAt) {
             listed.push_back(r);
             if (Py_REFCNT(r) <= 0) {
                 problem(out, "a listed object of '%s' at %p has no reference left", typeOf(r, shown, sizeof shown),
                         r->ptr);
                 continue; // what it holds may be gone
             }
-            if (r->ptr != at || !r->listed || r->prevAt != previous) {
+            if (r->ptr != at || r->prevAt != previous) {
                 problem(out, "the registry lists an object of '%s' at %p under %p", typeOf(r, shown, sizeof shown),
                         r->ptr, at);
             }
-            if (r->flags & kUnlinked) continue;
-            for (Py_ssize_t i = 0; r->links && i < PyTuple_GET_SIZE(r->links); ++i) {
-                referrers[asRP(PyTuple_GET_ITEM(r->links, i))] += 1;
+            if ((r->flags & kUnlinked) || !r->ties) continue;
+            for (const Ties::Kept &k : r->ties->kept) {
+                if (k.link) referrers[k.link] += 1;
             }
-            PyObject *slot, *entry;
-            Py_ssize_t at2 = 0;
-            while (r->members && PyDict_Next(r->members, &at2, &slot, &entry)) {
-                RecordPointer *link = memberLink(entry);
-                if (!link) continue;
-                referrers[link] += 1;
-                if (memberPin(entry)) pinners[link] += 1;
+            for (const auto &[slot, value] : r->ties->members) {
+                if (!value.object || !value.link) continue;
+                referrers[value.link] += 1;
+                if (value.pin) pinners[value.link] += 1;
             }
         }
     }

@@ -306,9 +306,10 @@ assert rest[0] == 8 and rest[1].AsNumPy().tolist() == [7, 6, 5]
 # still reach them: each case makes `old` (statements), an object whose record the cycle's collection
 # lets go of (a view of what a setter or a refill replaced, which the runtime's holder keeps, an owning
 # object of a type with or without a class, a result over such a view), `use(x)` reading the record
-# through such an object, and the value a read gives while the record is there (None: use(old)). A
-# finalizer of the cycle reads it, or refuses it as stale, and saves it; after the collection the
-# saved object is stale.
+# through such an object, and the value a read gives while the record is there (None: use(old)). No
+# call released the record: a finalizer of the cycle reads the right value, whatever order the
+# collector finalizes the cycle in, and the object it saves stays usable with its values, until it
+# goes itself.
 FOREST = "F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))", "F.label.FromNumPy(np.full((6, 8), 3, np.int32))"
 MRELU = "pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.full((2, 2, 1), {}, np.float32)), x, False).AsNumPy().sum()"
 RELEASED_IN_A_CYCLE = {
@@ -341,24 +342,23 @@ RELEASED_IN_A_CYCLE = {
 }
 
 
+# The finalizer's own use hands the record to the library, which releases it: the saved object is stale.
+CONSUMED_BY_THE_USE = {"component tree"}
+
+
 @pytest.mark.parametrize("case", RELEASED_IN_A_CYCLE)
-def test_a_record_a_collection_releases_refuses_what_its_finalizers_saved(case):
+def test_a_record_a_collection_releases_outlives_the_finalizers_that_read_it(case):
     make, use, want = RELEASED_IN_A_CYCLE[case]
+    consumed = case in CONSUMED_BY_THE_USE
     out = run(f"""
 problems = type(pyvek.Image().this)._runtime_problems
 make = {list(make)!r}
 def use(x):
     return {use}
-def read(x):
-    try:
-        return use(x)
-    except ValueError as exc:
-        assert str(exc).startswith("stale reference"), str(exc)
-        return "stale"
 class Reader:
     def __del__(self):
         saved.append(self.old)
-        seen.append(read(self.old))
+        seen.append(use(self.old))
 
 # The collector runs the finalizers of a cycle in about the order the objects were made: the reader
 # is made before each statement that makes the record's objects in turn, and after the last.
@@ -373,14 +373,18 @@ for at in range(len(make) + 1):
     r.old, r.me, seen, saved = old, r, [], []
     del r, old
     gc.collect()
-    assert seen in ([want], ["stale"]), (seen, want)
-    print(seen[0] == "stale")
+    assert seen == [want], (seen, want)
     x = saved.pop()
-    assert "(stale)" in repr(x if type(x).__name__ == "RecordPointer" else x.this)
-    stale(lambda: use(x))
+    assert ("(stale)" in repr(x if type(x).__name__ == "RecordPointer" else x.this)) == {consumed}
+    if {consumed}:
+        stale(lambda: use(x))
+    else:
+        assert use(x) == want
     assert problems() == []
     del x
     gc.collect()
+    assert problems() == []
+    print(at)
 """)
     assert len(out.splitlines()) == len(make) + 2
 

@@ -156,9 +156,11 @@ def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
     # returns), not what its object's `this` leads to by then.
     assert "    result = rt::keepArguments(result, {a0.kept(o[0]), a1.kept(o[1])});" in source
     assert "    if (result && !rt::keepIn(a0.match, {a1.kept(o[1]), a2.kept(o[2])})) Py_CLEAR(result);" in source
-    # What a call stores in a shared member is kept as that member's value, in place of the one before.
-    assert "    if (result && !rt::keepMember(a0.match, &static_cast<vekThing *>(a0.ptr)->ref, a1.kept(o[1]))) " \
-           "Py_CLEAR(result);" in source
+    # What a call stores in a shared member is kept as that member's value, in place of the one before:
+    # what keeping it needs is made before the call, and the change once the call stored the value.
+    prepare = "change0.prepare(a0.match, &static_cast<vekThing *>(a0.ptr)->ref, a1.kept(o[1]), dropped)"
+    point = source[source.index("Thing_Point("):]
+    assert point.index(prepare) < point.index("ext::Thing_Point(") < point.index("if (result) change0.make(dropped);")
     manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
     keeps = {e["name"]: e.get("keeps") for e in manifest["entries"]}
     assert keeps["Thing_Around"] == [[None, "self"], [None, "o"]] and keeps["Link"] == [["t", "a"], ["t", "b"]]
@@ -321,17 +323,19 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
     # An owned member takes over only a value whose object owns it (which then lives through the
     # record's object), and leaves the old one alone.
     own = body("Thing_own_set")
-    adopt = "rt::adopt(v.match, a0.match);"
+    adopt = "adoption.make(dropped);"
     assert refuse in own and adopt in own and "static_cast<const void *>(self->own) != v.ptr" in own
-    assert own.index(refuse) < own.index(adopt) < own.index("self->own = ")
+    assert own.index(refuse) < own.index("adoption.prepare(v.match, a0.match, dropped)") < own.index(adopt) < \
+        own.index("self->own = ")
     assert "vekDestroyOther" not in own
     # A shared member keeps its value alive through the record's object and those it lives through,
-    # once it holds it, in place of the one it held.
+    # in place of the one it held, which goes once the member holds the new one.
     ref = body("Thing_ref_set")
-    keep = "rt::keepMember(a0.match, &self->ref, v.kept(o[1]))"
-    assert "adopt" not in ref and keep in ref and ref.index("self->ref = ") < ref.index(keep)
+    keep = "rt::keepMember(a0.match, &self->ref, v.kept(o[1]), dropped)"
+    assert "adopt" not in ref and keep in ref and ref.index(keep) < ref.index("self->ref = ")
+    assert ref.index("rt::Dropped dropped;") < ref.index("rt::PtrArg v;")
     cond = body("Thing_cond_set")
-    assert "if (self->n == 2) {" in cond and adopt in cond and "rt::keepMember(a0.match, &self->cond, v.kept(o[1]))" in cond
+    assert "if (self->n == 2) {" in cond and adopt in cond and "rt::keepMember(a0.match, &self->cond, v.kept(o[1]), dropped)" in cond
     # A view read from a member lives through the record's object.
     assert "return rt::fromView(const_cast<void *>(static_cast<const void *>(self->own)), " \
            "gModuleTypes[T_p_vekOther], a0.match, args, -1);" in body("Thing_own_get")
@@ -457,7 +461,7 @@ def test_members_stay_consistent_with_the_counts_of_their_record(tmp_path):
     fits = ('if (!rt::holdsEnough(v, rt::product({static_cast<long long>(self->n), static_cast<long long>(self->m)}), '
             '"Thing_o_set", "o", "n*m")) return nullptr;')
     o = body("Thing_o_set")
-    assert o.index(fits) < o.index("notOwnedError") < o.index("rt::adopt(") < o.index("self->o = ")
+    assert o.index(fits) < o.index("notOwnedError") < o.index("adoption.make(") < o.index("self->o = ")
     ref = body("Thing_ref_set")
     assert 'rt::holdsEnough(v, rt::product({static_cast<long long>(self->m)}), "Thing_ref_set", "ref", "m")' in ref
     assert ref.index("holdsEnough") < ref.index("self->ref = ")
@@ -539,7 +543,7 @@ def test_vetted_members_and_records_written_in_place(tmp_path):
     o = body("Thing_val_set")
     assert o.index("rt::holdsEnough(") < o.index("notOwnedError") < \
         o.index("candidate.val = static_cast<int *>(v.ptr);") < \
-        o.index('vetted(a0.match, self, &candidate, "Thing_val_set", "member \'val\'")') < o.index("rt::adopt(") < \
+        o.index('vetted(a0.match, self, &candidate, "Thing_val_set", "member \'val\'")') < o.index("adoption.make(") < \
         o.index("self->val = ")
     other = body("Thing_o_set")
     assert other.index("vek::py::ext::vetted(") < other.index("vek::py::ext::followOther(")
@@ -609,7 +613,7 @@ def test_ties_flags_links_and_rereading(tmp_path):
     fits = ('if (self->w && !rt::recordFits(rt::product({(self->A ? static_cast<long long>(self->A->n) : -1LL)}), '
             'rt::product({(value ? static_cast<long long>(value->n) : -1LL)}), "Thing_A_set", "w", "A.n", "A")) '
             'return nullptr;')
-    assert fits in a and a.index(fits) < a.index("rt::adopt(") < a.index("rt::pinTo(v.match, &kPin_Thing_A);")
+    assert fits in a and a.index(fits) < a.index("adoption.make(") < a.index("rt::pinTo(v.match, &kPin_Thing_A);")
     assert "a0.match, args, -1, -1, &kPin_Thing_A);" in body("Thing_A_get")
     assert ('constexpr rt::Pin kPin_Thing_A{"A", offsetof(vekThing, A), &gModuleTypes[T_p_vekThing], false};' in
             (tmp_path / "out" / "_m_thing.cpp").read_text())
