@@ -34,11 +34,14 @@ VEK_API vekImage *vekReadImageByExt(const char *format, ...) VEK_PRINTF(1, 2);
 
 /* Writes img, creating the parent directory first, choosing the writer by the lower-cased
  * extension: .png, .scn (vekWriteImage, which may shift img: see there), .scn.gz and .zscn, .pgm
- * (P5 when the maximum is below 256, else P2), .ppm; a colour image bound for any other extension
- * goes through a temporary PPM and the external converter; a grey one bound for .jpg or .jpeg is
+ * (P5 when the maximum is below 256, else P2), .ppm. A colour image bound for .nii, .nii.gz or .hdr
+ * (in any case, "C.NII.GZ" too) is fatal before anything is made, as the converter writes neither
+ * format; one bound for any other extension goes through a temporary PPM and the external
+ * converter, which takes the format from the name. A grey image bound for .jpg or .jpeg is
  * written as a greyscale JPEG, for .hdr by vekWriteImageAnalyze, for .nii by vekWriteImageNIfTI and
  * for .nii.gz by vekWriteImageNIfTIGZip. A grey image with an unknown extension prints the accepted
- * list and ends the process with status 255; .tif and .tiff are fatal. A null img only gives a
+ * list on standard output, naming no function, and ends the process with status 255; .tif and
+ * .tiff are fatal. A null img only gives a
  * warning. NIfTI and Analyze names are taken in lower case only, as by the reader: "VOL.NII" and
  * "VOL.HDR" are refused by the NIfTI writer ("Invalid file format: .NII. Try .nii, or .hdr"), and
  * "VOL.NII.GZ" has the extension .GZ, unknown for a grey image (the list is printed for ".gz");

@@ -15,8 +15,11 @@ Rules a Python caller meets first:
   program that must outlive bad files reads each one in a child process, as the repository's
   examples/segment_folder.py does. The module's own checks, made before the library is called,
   raise exceptions: TypeError or OverflowError for an argument of the wrong type or range,
-  RuntimeError for an array of the wrong shape, ValueError for a missing record and for a proxy
-  whose record was released or replaced by an earlier call ("stale reference in method ...").
+  RuntimeError for an array of the wrong shape, ValueError for None given as a record passed by
+  value, as the record of a member's getter or as the value of an embedded record or array member,
+  and for a proxy whose record was released or replaced by an earlier call ("stale reference in
+  method ..."). None given for a pointer to a record passes NULL to the library, which ends the
+  process where the record is required (ImageGray(None): "Error in vekImageGray: Image is NULL").
 - Colour images hold Y, Cb and Cr planes, not R, G and B: a colour image's `AsNumPy()` is
   (y, x, 3) of Y, Cb, Cr, and `CreateImageFromNumPy` reads such an array so. RGB PNG files are
   read and written through BT.2020 at 8 bits; `ImageToMImage(img, RGB_CSPACE)` gives RGB bands by

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/detail/ascii.hpp"
 #include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
@@ -365,6 +367,9 @@ void writeConverterInput(const vekImage *img, const ConverterDir &tmp, const cha
 
 // ---- Extensions -------------------------------------------------------------------------------
 
+// Names whose writers store grey images only, in a format the converter does not write.
+constexpr std::array<const char *, 3> kGreyOnlyNames = {".nii", ".nii.gz", ".hdr"};
+
 bool extIn(const char *ext, std::initializer_list<const char *> list) {
     return std::any_of(list.begin(), list.end(), [ext](const char *e) { return std::strcmp(ext, e) == 0; });
 }
@@ -417,6 +422,17 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
     requireImage(img, fn);
     ShortPathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
+    // The converter route below knows neither NIfTI nor Analyze: it would leave a colour image under
+    // such a name in another format (a PPM named .nii, a Radiance file named .hdr) and return as if
+    // it had written it, so the name is refused before anything is made. In any letter case, as the
+    // dispatch below lower-cases the extension; ".NII.GZ", whose extension is .GZ, names NIfTI too.
+    if (vekIsColorImage(img) && std::any_of(kGreyOnlyNames.begin(), kGreyOnlyNames.end(), [&](const char *e) {
+            return endsWithIgnoringCase(path.text, e);
+        })) {
+        vekError("Cannot write colour image %s: NIfTI and Analyze files are written from grey images only, and the "
+                 "converter writes neither format",
+                 fn, path.text);
+    }
     {
         CharPtr parent(vekParentDir(path.text));
         if (!vekDirExists("%s", parent.get())) vekMakeDir(parent.get());

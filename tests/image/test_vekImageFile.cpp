@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "image/image_io_helpers.hpp"
@@ -588,6 +589,37 @@ TEST(Converter, ColourWritePassesBothPathsLiterallyWithoutAShell) {
     EXPECT_FALSE(exists(dir / "pwned"));
 }
 
+TEST(Converter, ColourImageBoundForNIfTIOrAnalyzeIsRefusedBeforeAnythingIsMade) {
+    // The converter writes neither format: it would leave a colour image under such a name in
+    // another one (the stub's copy, a PPM, stands for that). Any letter case is refused, the parent
+    // directory is not made and the converter not run; every other name still goes through it.
+    ScratchDir dir;
+    ImageHolder colour(vekCreateColorImage(2, 1, 1, 8));
+    struct Case {
+        const char *name;
+        bool refused;
+    };
+    const Case cases[] = {{"c.nii", true},   {"c.nii.gz", true}, {"c.hdr", true},  {"COL.NII", true},
+                          {"C.Nii.Gz", true}, {"COL.HDR", true},  {"c.jpg", false}, {"COL.JPG", false},
+                          {"c.img", false},   {"c.gz", false}};
+    for (const Case &c : cases) {
+        StubConverter stub("cp \"$1\" \"$2\"");
+        const std::string parent = dir / c.name, target = parent + "/" + c.name;
+        if (c.refused) {
+            EXPECT_EQ(fatalOf([&] { vekWriteImageByExt(colour.get(), "%s", target.c_str()); }),
+                      "vekWriteImageByExt: Cannot write colour image " + target +
+                          ": NIfTI and Analyze files are written from grey images only, and the converter writes "
+                          "neither format");
+            EXPECT_FALSE(exists(parent)) << c.name;
+            EXPECT_FALSE(exists(stub.log())) << c.name;
+        } else {
+            vekWriteImageByExt(colour.get(), "%s", target.c_str());
+            EXPECT_EQ(stub.args().size(), 2u) << c.name;
+            EXPECT_EQ(readFile(target).substr(0, 11), "P6\n2 1\n255\n") << c.name;
+        }
+    }
+}
+
 TEST(Converter, RelativeNameWithALeadingDashIsNotAnOption) {
     ScratchDir dir;
     StubConverter stub("cp \"$1\" \"$2\"");
@@ -674,7 +706,16 @@ TEST(Converter, RoundTripThroughImageMagick) {
     std::vector<vekColor> rgb;
     for (int i = 0; i < 12; i++) rgb.push_back(vekRGBColor(20 * i, 255 - 20 * i, (i * 77) % 256));
     ImageHolder img(vek::test::colourImageOf(4, 3, rgb));
-    vekWriteImageByExt(img.get(), "%s", (dir / "c.bmp").c_str());
+    // A colour image of any name but the library's own formats goes through the converter, which
+    // writes the format that the name asks for.
+    const std::pair<const char *, std::string> written[] = {{"c.bmp", "BM"}, {"c.jpg", "\xFF\xD8\xFF"}};
+    for (const auto &[name, magic] : written) {
+        vekWriteImageByExt(img.get(), "%s", (dir / name).c_str());
+        EXPECT_EQ(readFile(dir / name).substr(0, magic.size()), magic) << name;
+    }
+    ImageHolder jpeg(vekReadImageByExt("%s", (dir / "c.jpg").c_str()));
+    EXPECT_TRUE(vekIsColorImage(jpeg.get()));
+    EXPECT_EQ(jpeg->n, img->n);
     ImageHolder back(vekReadImageAsP6("%s", (dir / "c.bmp").c_str()));
     ASSERT_EQ(back->n, img->n);
     for (int q = 0; q < img->n; q++) {

@@ -1,9 +1,10 @@
 """Image files, slices, float images and stacked bands through the module."""
+import nibabel as nib
 import numpy as np
 import pytest
 
 import pyvek
-from conftest import run_python
+from conftest import ROOT, run_python
 
 RNG = np.random.default_rng(11)
 
@@ -21,6 +22,28 @@ def test_images_by_extension_round_trip(tmp_path):
         pyvek.WriteImageByExt(image(values), str(tmp_path / "é.png"))
     with pytest.raises(UnicodeEncodeError):
         pyvek.ReadImageByExt(str(tmp_path / "é.png"))
+
+
+@pytest.mark.parametrize("name", ["c.nii", "c.nii.gz", "c.hdr", "COL.NII.GZ"])
+def test_colour_image_is_not_written_as_nifti_or_analyze(tmp_path, name):
+    # The converter, which takes colour images of other names, writes neither format: the name is
+    # refused with the library's error before anything is made.
+    target = tmp_path / "out" / name
+    proc = run_python(f"""
+        import pyvek
+        photo = pyvek.ReadImageByExt({str(ROOT / "data" / "astronaut.png")!r})
+        pyvek.WriteImageByExt(photo, {str(target)!r})
+    """)
+    assert proc.returncode == 255, proc.stderr
+    assert " ".join(proc.stderr.split()) == (
+        f"Error in vekWriteImageByExt: Cannot write colour image {target}: NIfTI and Analyze files are written from "
+        "grey images only, and the converter writes neither format")
+    assert proc.stdout == "" and list(tmp_path.iterdir()) == []
+    if name.islower():  # a grey image of that name is written, in the format nibabel expects of it
+        values = RNG.permutation(6 * 9).reshape(6, 9).astype(np.int32)
+        pyvek.WriteImageByExt(image(values), str(target))
+        assert sorted(np.asarray(nib.load(target).dataobj).ravel()) == list(range(6 * 9))
+        np.testing.assert_array_equal(pyvek.ReadImageByExt(str(target)).AsNumPy(), values)
 
 
 def test_gray_image_set_as_int_matrix(tmp_path):
