@@ -164,6 +164,9 @@ class Member:
         # where no count of the record says it (`sized=`: a sample's projection, a row of its data
         # set's projection matrix).
         self.sized = None
+        # The method of the record that replaces the member's value and lets go of the former one
+        # (`replaced_by=`), which a loop should call rather than assign: the docs name it.
+        self.replaced_by = None
         # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
         self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
@@ -644,6 +647,12 @@ class Interface:
         if m.hook is not None and (m.hook is True or not re.fullmatch(r"\w+", m.hook) or
                                    (m.ownership not in ("owned", "owned_if") and m.kind not in TO_ARG)):
             fail(m.where, f"{what}: hook=<function> belongs to a member its record owns, or to a number member")
+        m.replaced_by = m.opts.get("replaced_by")
+        if m.replaced_by is not None:
+            if m.ownership not in ("owned", "owned_if"):
+                fail(m.where, f"{what}: replaced_by=<method> belongs to a member its record owns")
+            if not any(f.name == m.replaced_by and f.params[0].replaces for f in rec.methods):
+                fail(m.where, f"{what}: replaced_by={m.replaced_by} names no method of the record marked replaces=self")
 
     def resolve_ties(self, rec):
         """A member record whose count a tie names is pinned (the record relies on its size), and it
@@ -1865,10 +1874,15 @@ def count_checks(rec, m, set_name):
 def member_doc(iface, m):
     """What reading and setting the member does with ownership, for its property's doc."""
     what = f"{m.shown} {m.pyname}"
+    # The former value stays where a view of it (or another record) may read it: each assignment
+    # leaves one value more to the process, which a loop should know, and which method does not.
+    replaced = (f", where a loop of {m.record.klass}.{m.replaced_by} does not (it releases what it replaces once no "
+                "view of it is left)" if m.replaced_by else "")
     taken = ("setting it takes the value over: the value must own what it points to (a view of another "
              "record's member, or a record already taken over, is refused with ValueError) and lives through "
-             "the record from then on, and what the member held before is not released, so that a view of it "
-             "stays valid")
+             "the record from then on, and what the member held before is not released but left to the "
+             "process, so that a view of it stays valid: a loop of assignments grows memory by every value it "
+             f"replaces{replaced}")
     shared = ("setting it shares the value, which keeps its owner and which the record keeps alive in place of "
               "the value the member held before (a view of that one read through the record keeps it)")
     if m.ownership == "owned":
