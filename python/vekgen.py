@@ -164,6 +164,9 @@ class Member:
         # where no count of the record says it (`sized=`: a sample's projection, a row of its data
         # set's projection matrix).
         self.sized = None
+        # The method of the record that replaces the member's value and lets go of the former one
+        # (`replaced_by=`), which a loop should call rather than assign: the docs name it.
+        self.replaced_by = None
         # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
         self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
@@ -644,6 +647,12 @@ class Interface:
         if m.hook is not None and (m.hook is True or not re.fullmatch(r"\w+", m.hook) or
                                    (m.ownership not in ("owned", "owned_if") and m.kind not in TO_ARG)):
             fail(m.where, f"{what}: hook=<function> belongs to a member its record owns, or to a number member")
+        m.replaced_by = m.opts.get("replaced_by")
+        if m.replaced_by is not None:
+            if m.ownership not in ("owned", "owned_if"):
+                fail(m.where, f"{what}: replaced_by=<method> belongs to a member its record owns")
+            if not any(f.name == m.replaced_by and f.params[0].replaces for f in rec.methods):
+                fail(m.where, f"{what}: replaced_by={m.replaced_by} names no method of the record marked replaces=self")
 
     def resolve_ties(self, rec):
         """A member record whose count a tie names is pinned (the record relies on its size), and it
@@ -1222,12 +1231,21 @@ def arg_objects(name, nargs, variadic, lines):
 
 
 def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, failed="return nullptr;",
-                taker="nullptr"):
+                taker="nullptr", once=None):
     """Declares a{i} from o[i]; returns the C expression passed to the library. `failed` is the
-    statement run when the conversion fails (its exception set)."""
+    statement run when the conversion fails (its exception set). `once` names the rt::ReadOnce of an
+    overloaded entry: a record conversion reads what it read of the argument (its `this` once for
+    all the forms), and what Python code raised there ends the entry."""
     info = f'{{"{entry}", {i + 1}, {c_string(p.ctype.shown.replace("enum ", ""))}}}'
     v = f"a{i}"
     k = p.kind
+    src = f"o[{i}]"
+    if once and k in ("text", "value", "pointer", "output"):
+        # A str is text as it is: its `this` is read only where a form takes a record there.
+        read = f"PyUnicode_Check(o[{i}]) ? o[{i}] : {once}.of({i})" if k == "text" else f"{once}.of({i})"
+        lines.append(f"    PyObject *s{i} = {read};")
+        lines.append(f"    if (!s{i}) return nullptr;")
+        src = f"s{i}"
     # An optional argument keeps its default when it is left out.
     given = f"o[{i}] && " if p.default is not None else ""
     init = f" = {p.default}" if p.default is not None else ""
@@ -1244,7 +1262,7 @@ def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, fa
     if k == "text":
         lines.append(f"    rt::Text {v};")
         conv = "toAsciiPath" if p.name == ascii_param else "toText"
-        lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {info})) {failed}")
+        lines.append(f"    if (!rt::{conv}({src}, &{v}, {info})) {failed}")
         if p.required:
             lines.append(f"    if (!{v}.get()) {{")
             lines.append(f"        rt::nullReferenceError({info});")
@@ -1255,13 +1273,13 @@ def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, fa
         return f"o[{i}]"
     if k == "value":
         lines.append(f"    {p.ctype.text} {v};")
-        lines.append(f"    if (!rt::toValue(o[{i}], &{v}, sizeof {v}, {T(p.key)}, {info})) {failed}")
+        lines.append(f"    if (!rt::toValue({src}, &{v}, sizeof {v}, {T(p.key)}, {info})) {failed}")
         return v
     if k == "pointer":
         # Hand-written entries take None only where the description allows it.
         conv = "toSelf" if p.required else "toPtr"
         lines.append(f"    rt::PtrArg {v};")
-        lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {T(p.key)}, {info})) {failed}")
+        lines.append(f"    if (!rt::{conv}({src}, &{v}, {T(p.key)}, {info})) {failed}")
         if p.takes:
             # The body may take the record over: it gets the object that supplied it too, and the
             # object of the record that takes it (a method's self).
@@ -1279,7 +1297,7 @@ def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, fa
         return f"{cast}<{p.ctype.text}>({v}.ptr)"
     if k == "output":
         lines.append(f"    rt::PtrArg {v};")
-        lines.append(f"    if (!rt::toOutput(o[{i}], &{v}, {T(p.key)}, {info})) {failed}")
+        lines.append(f"    if (!rt::toOutput({src}, &{v}, {T(p.key)}, {info})) {failed}")
         lines.append(f"    {p.ctype.pointee().text} {v}_value = static_cast<{p.ctype.pointee().text}>({v}.ptr);")
         return f"&{v}_value"
     fail(entry, f"no argument conversion for {k}")
@@ -1502,11 +1520,12 @@ def body_prototype(form):
     return f"PyObject *{form.entry}({', '.join(params)})"
 
 
-def form_call(iface, form, lines, failed):
-    """Converts o[...] for one form and returns the call of its body."""
+def form_call(iface, form, lines, failed, once=None):
+    """Converts o[...] for one form and returns the call of its body (`once`: convert_arg)."""
     ascii_param = form.opts.get("ascii")
     taker = "a0.match" if form.record else "nullptr"
-    args = [convert_arg(iface, form.entry, i, p, lines, ascii_param=ascii_param, failed=failed, taker=taker)
+    args = [convert_arg(iface, form.entry, i, p, lines, ascii_param=ascii_param, failed=failed, taker=taker,
+                        once=once)
             for i, p in enumerate(form.params)]
     # Records of checked classes reach the body only when they can be what their members say.
     for i, p in enumerate(form.params):
@@ -1602,30 +1621,33 @@ def handwritten_entry(iface, forms):
                     "frees": frees_manifest(first), "writes": [first.params[i].name for i in first.writes]}
         return Entry(name, kind, style, doc, lines, manifest)
     # Overloaded: a form is tried when the argument count fits; a failed conversion leaves its
-    # exception pending for the next form (cleared there) or for the final error.
+    # exception pending for the next form (cleared there) or for the final error. Each argument's
+    # `this` is read once, by the first form that converts it as a record; what Python code raised
+    # there is the caller's, not a reason to try the next form.
     style = "VARARGS"
     lines += ["    if (!rt::checkTuple(args)) return nullptr;", "    Py_ssize_t given = PyTuple_GET_SIZE(args);",
-              "    rt::resetPassedOn();"]
+              f"    rt::ReadOnce<{max(len(f.params) for f in forms) or 1}> once(args);"]
     for form in forms:
         n, lo = len(form.params), form.minimum
         fits = f"given == {n}" if lo == n else f"given >= {lo} && given <= {n}"
-        lines.append(f"    if ({fits}) do {{")
-        lines.append("        PyErr_Clear();")
-        lines.append(f"        PyObject *o[{n}];")
-        lines.append(f"        for (Py_ssize_t i = 0; i < {n}; ++i) o[i] = i < given ? PyTuple_GET_ITEM(args, i) : nullptr;")
         body = []
-        call = form_call(iface, form, body, "break;")
-        lines += ["    " + line for line in body]
+        call = form_call(iface, form, body, "break;", once="once")
+        body = ["    " + line for line in body]
         after = keep_lines(form, "        ") + view_lines(form, "        ")
         if after:
-            lines.append(f"        PyObject *result = {call};")
-            lines += after
-            lines.append("        return result;")
+            body.append(f"        PyObject *result = {call};")
+            body += after
+            body.append("        return result;")
         else:
-            lines.append(f"        return {call};")
+            body.append(f"        return {call};")
+        lines.append(f"    if ({fits}) do {{")
+        lines.append("        PyErr_Clear();")
+        if any("o[" in line for line in body):
+            # The arguments as given, for what is no record conversion (a record's is what `once` read).
+            lines.append(f"        PyObject *o[{n}];")
+            lines.append(f"        for (Py_ssize_t i = 0; i < {n}; ++i) o[i] = i < given ? PyTuple_GET_ITEM(args, i) : nullptr;")
+        lines += body
         lines.append("    } while (false);")
-        # What a `this` raised is the caller's, not a reason to try the next form.
-        lines.append("    if (rt::passedOn()) return nullptr;")
     shown = []
     for form in forms:
         ps = [("self" if (form.record and i == 0) else
@@ -1873,10 +1895,15 @@ def count_checks(rec, m, set_name):
 def member_doc(iface, m):
     """What reading and setting the member does with ownership, for its property's doc."""
     what = f"{m.shown} {m.pyname}"
+    # The former value stays where a view of it (or another record) may read it: each assignment
+    # leaves one value more to the process, which a loop should know, and which method does not.
+    replaced = (f", where a loop of {m.record.klass}.{m.replaced_by} does not (it releases what it replaces once no "
+                "view of it is left)" if m.replaced_by else "")
     taken = ("setting it takes the value over: the value must own what it points to (a view of another "
              "record's member, or a record already taken over, is refused with ValueError) and lives through "
-             "the record from then on, and what the member held before is not released, so that a view of it "
-             "stays valid")
+             "the record from then on, and what the member held before is not released but left to the "
+             "process, so that a view of it stays valid: a loop of assignments grows memory by every value it "
+             f"replaces{replaced}")
     shared = ("setting it shares the value, which keeps its owner and which the record keeps alive in place of "
               "the value the member held before (a view of that one read through the record keeps it)")
     if m.ownership == "owned":

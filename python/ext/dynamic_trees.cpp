@@ -7,6 +7,18 @@ namespace vek::py::ext {
 
 PyObject *DynamicSet_getSet(vekDynamicSet *self) { return self->begin ? borrowed(self->begin) : none(); }
 
+// `D.begin = S`: S becomes the member list, so end (its last node, where the next member goes) and
+// size (its length) follow it; None empties the list. The means stay: nothing tells the features of
+// the new members.
+bool followMembers(vekDynamicSet *self, vekSet *begin) {
+    vekSet *end = begin;
+    int size = begin != nullptr ? 1 : 0;
+    for (; end != nullptr && end->next != nullptr; end = end->next) size++;
+    self->end = end;
+    self->size = size;
+    return true;
+}
+
 // The forest's maps are copied out: later changes to the forest do not reach them.
 PyObject *DTForest_GetLabel(vekDTForest *self) { return owned(vekCopyImage(self->label)); }
 PyObject *DTForest_GetRoot(vekDTForest *self) { return owned(vekCopyImage(self->root)); }

@@ -514,6 +514,27 @@ PyObject *MImage___setitem__(vekMImage *self, int band, const vekImage *img) {
     return none();
 }
 
+// `M.data = D`: the bands of voxel p become row p of D (val[p] points there), so that the library,
+// which reads the bands through val, and AsNumPy, which reads the matrix, read the same values. D
+// must hold a row of m bands per voxel. None leaves the rows where they are: the matrix they lie in
+// is never released by the assignment.
+bool followRows(vekMImage *self, vekMatrix *D) {
+    if (D == nullptr) return true;
+    if (D->nrows < 0 || D->ncols < 0 || static_cast<unsigned long>(D->nrows) != self->n ||
+        static_cast<unsigned long>(D->ncols) != self->m) {
+        PyErr_Format(PyExc_ValueError,
+                     "in method 'MImage_data_set', member 'data' must hold a row of m = %lu bands for each of the "
+                     "n = %lu voxels, and the value has %d rows of %d",
+                     self->m, self->n, D->nrows, D->ncols);
+        return false;
+    }
+    if (!usable(D, "Matrix")) return false;
+    if (self->val != nullptr) {
+        for (unsigned long p = 0; p < self->n; p++) self->val[p] = D->val + p * self->m;
+    }
+    return true;
+}
+
 PyObject *MImage_AsNumPy(vekMImage *self) {
     const npy_intp z = self->zsize, y = self->ysize, x = self->xsize, m = static_cast<npy_intp>(self->m);
     // The bands of voxel p are the row p of the value matrix: the whole matrix is the array.

@@ -82,16 +82,22 @@ PyObject *replaceMap(const Replacing<vekImageForest> &f, vekImage *vekImageFores
     Dropped dropped;
     Adoption adoption;
     if (!in.mayTake(adoption, dropped)) return nullptr;
+    if (slot == &vekImageForest::pathval) followPathval(f.record, in.record);
     vekImage *old = map;
     map = in.record;
-    // The queue orders the voxels by the path values: it reads them from the new map from now on.
-    if (slot == &vekImageForest::pathval && f->Q != nullptr) f->Q->value = f->pathval->val;
     adoption.make(dropped);
     f.letGo(old, releaseRecord<vekImage, vekDestroyImage>);
     return none();
 }
 
 } // namespace
+
+// The queue orders the voxels by the path values: it reads them from the new map from then on, as
+// the forest's operators do (SetPathval, `F.pathval = img`). None leaves it where it was.
+bool followPathval(vekImageForest *self, vekImage *pathval) {
+    if (pathval != nullptr && self->Q != nullptr) self->Q->value = pathval->val;
+    return true;
+}
 
 PyObject *ImageForest_SetPathval(Replacing<vekImageForest> self, Taken<vekImage> in) {
     return replaceMap(self, &vekImageForest::pathval, in, "ImageForest_SetPathval");

@@ -117,14 +117,7 @@ Found resolve(PyObject *obj, TypeInfo *ty, PtrArg *out) {
     return Found::None;
 }
 
-// Whether the last lookup of `this` on this thread let an exception of Python code through.
-thread_local bool tPassedOn = false;
-
 } // namespace
-
-bool passedOn() { return tPassedOn && PyErr_Occurred(); }
-
-void resetPassedOn() { tPassedOn = false; }
 
 PyObject *recordPointerOf(PyObject *obj) {
     // A proxy nests its RecordPointer one or two attributes deep; a chain that comes back to an object
@@ -132,7 +125,6 @@ PyObject *recordPointerOf(PyObject *obj) {
     constexpr int kDepth = 16;
     PyObject *passed[kDepth];
     int n = 0;
-    tPassedOn = false;
     Py_INCREF(obj);
     PyObject *found = nullptr;
     while (true) {
@@ -151,16 +143,20 @@ PyObject *recordPointerOf(PyObject *obj) {
         if (!obj) {
             // Only a missing attribute means "no record"; anything else that the lookup raised (an
             // interrupt, a recursion limit, a hook's own error) is the caller's to see.
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-            } else {
-                tPassedOn = true;
-            }
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
             break;
         }
     }
     for (int i = 0; i < n; ++i) Py_DECREF(passed[i]);
     return found;
+}
+
+PyObject *readThis(PyObject *obj) {
+    if (obj == Py_None || isRecordPointer(obj)) return Py_NewRef(obj);
+    PyObject *rp = recordPointerOf(obj);
+    if (rp || PyErr_Occurred()) return rp;
+    // `...` has no `this` and can be given none: every conversion finds no record in it, as in obj.
+    return Py_NewRef(Py_Ellipsis);
 }
 
 void argError(PyObject *exc, const ArgInfo &info) {

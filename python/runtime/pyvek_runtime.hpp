@@ -653,13 +653,36 @@ int toReleased(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
 // The RecordPointer obj stands for (obj itself, or the one its "this" attributes lead to), as a
 // new reference; null without an exception when there is none (no attribute "this", or attributes
 // that loop). Python code that reading "this" runs (a property, __getattr__) may raise: null with
-// that exception set, unchanged (passedOn tells).
+// that exception set, unchanged.
 PyObject *recordPointerOf(PyObject *obj);
-// Whether the pending exception was raised by Python code that the last lookup of "this" ran, rather
-// than by a conversion: an overloaded entry passes it on instead of trying its next form.
-bool passedOn();
-// Forgets what passedOn tells (an overloaded entry, before its first form).
-void resetPassedOn();
+// What a record conversion reads of obj, as a new reference, so that it reads no `this` again:
+// None and a RecordPointer as they are, else the RecordPointer obj's `this` leads to, or an object
+// that holds no record and has no `this` when it leads to none; null with the exception that
+// Python code raised while reading it.
+PyObject *readThis(PyObject *obj);
+
+// The arguments of an overloaded entry, each read through its `this` at most once whichever forms
+// the entry tries (a computed `this` runs once, and every form sees the record it gave): the record
+// conversions of argument i read of(i) instead of the argument. Null from of(i) is what Python code
+// raised while reading it: the caller's to see, and no reason to try another form.
+template <int N>
+class ReadOnce {
+  public:
+    explicit ReadOnce(PyObject *args) : args_(args) {}
+    ReadOnce(const ReadOnce &) = delete;
+    ReadOnce &operator=(const ReadOnce &) = delete;
+    ~ReadOnce() {
+        for (PyObject *o : read_) Py_XDECREF(o);
+    }
+    PyObject *of(int i) {
+        if (!read_[i]) read_[i] = readThis(PyTuple_GET_ITEM(args_, i));
+        return read_[i];
+    }
+
+  private:
+    PyObject *args_;
+    PyObject *read_[N] = {};
+};
 
 // The object goes stale, with every object that lives through it.
 void markStale(RecordPointer *rp);

@@ -85,6 +85,25 @@ def test_true_labels_and_copies():
     assert np.array_equal(Z.data.AsNumPy(), values + 10)
 
 
+def test_an_assigned_matrix_is_read_through_the_data_set_and_not_through_earlier_copies():
+    values = np.arange(6, dtype=np.float32).reshape(3, 2)
+    Z = pyvek.CreateDataSetFromNumPy(values, np.array([1, 2, 1], np.int32))
+    own, shared = pyvek.CopyDataSet(Z, True), pyvek.CopyDataSet(Z, False)
+    M = pyvek.Matrix()
+    M.FromNumPy(values * 10)
+    Z.data = M
+    # The library reads the samples' vectors, which are the new matrix's rows...
+    assert pyvek.CopyDataSet(Z, True).GetData().tolist() == (values * 10).tolist()
+    pyvek.SetStatus(Z, pyvek.VEK_TRAIN)
+    assert pyvek.ExtractSamples(Z, pyvek.VEK_TRAIN).GetData().tolist() == (values * 10).tolist()
+    # ...and a copy without features of its own, made before, still reads the former matrix, which
+    # the assignment left to the process.
+    del Z
+    gc.collect()
+    assert shared.GetData().tolist() == own.GetData().tolist() == values.tolist()
+    assert pyvek.CopyDataSet(shared, True).GetData().tolist() == values.tolist()
+
+
 def fimage_archive(path, values):
     """A versioned archive of len(values) one-feature samples whose reference data is a float image
     holding the values."""

@@ -1,6 +1,7 @@
 """The image forest's maps through the module: views that follow the forest, setters that take an
 image over (and refuse one that has another owner), the image the forest refers to, and assignments
 that would leave the forest's images disagreeing or the forest unusable, which are refused."""
+import ctypes
 import gc
 import weakref
 
@@ -99,13 +100,27 @@ def test_the_image_proxy_keeps_the_forest_that_took_it_over():
     assert ref() is None
 
 
-def test_new_path_values_serve_the_next_run():
+class QueueHead(ctypes.Structure):
+    """The fields of the library's bucket queue up to the value array it orders its elements by."""
+    _fields_ = [("first", ctypes.c_void_p), ("last", ctypes.c_void_p), ("nbuckets", ctypes.c_int),
+                ("minvalue", ctypes.c_int), ("maxvalue", ctypes.c_int), ("tiebreak", ctypes.c_char),
+                ("removal_policy", ctypes.c_char), ("elem", ctypes.c_void_p), ("nelems", ctypes.c_int),
+                ("value", ctypes.c_void_p)]
+
+
+@pytest.mark.parametrize("give", ["SetPathval", "assignment"])
+def test_new_path_values_serve_the_next_run(give):
     reference = forest()
     pyvek.WaterGrayForest(reference, image(MARKER))
     fst = forest()
     new = image(np.full_like(BASINS, 99))
-    fst.SetPathval(new)
+    if give == "SetPathval":
+        fst.SetPathval(new)
+    else:
+        fst.pathval = new
     assert fst.GetPathval().this == new.this
+    # The queue orders the voxels by the new map's values.
+    assert QueueHead.from_address(int(fst.Q)).value == int(new.val)
     pyvek.ResetImageForest(fst)
     assert (new.AsNumPy() == np.iinfo(np.int32).max).all()
     pyvek.WaterGrayForest(fst, image(MARKER))

@@ -25,6 +25,14 @@ def test_dynamic_set_hands_out_its_member_list_as_a_view():
     S.begin = pyvek.CreateSetFromList([7, 1, 4])  # head insertion: the list reads 4, 1, 7
     members = S.getSet()
     assert elems(members) == [4, 1, 7]
+    # The last node, where the next member goes, and the count follow the list assigned.
+    assert (S.end.elem, S.size) == (7, 3)
+    S.begin = pyvek.CreateSetFromList([2, 5])
+    assert (elems(S.getSet()), S.end.elem, S.size) == ([5, 2], 2, 2)
+    S.begin = None
+    assert (S.getSet(), S.end, S.size) == (None, None, 0)
+    S.begin = pyvek.CreateSetFromList([7, 1, 4])
+    members = S.getSet()
     # The view keeps the set alive: dropping the set's proxy first leaves the view readable.
     del S
     assert elems(members) == [4, 1, 7]

@@ -88,6 +88,50 @@ def test_record_geometry():
     assert not pyvek.MValidVoxel(img, v)
 
 
+# Calls that read a multiband image's bands, some through its rows (val), some through its matrix (data).
+READS = {
+    "MImageToImage": lambda M: pyvek.MImageToImage(M, 255, 1).AsNumPy(),
+    "__getitem__": lambda M: M[2].AsNumPy(),
+    "MImageCentralize": lambda M: pyvek.MImageCentralize(M).AsNumPy(),
+    "Set.AsNumPy": lambda M: pyvek.CreateSetFromList([0, 5, 11]).AsNumPy(M),
+    "MImageGradient": lambda M: pyvek.MImageGradient(M, pyvek.Circular(1.5), 255).AsNumPy(),
+    "AsNumPy": lambda M: M.AsNumPy(),
+    "MGaussianFilter": lambda M: pyvek.MGaussianFilter(M, 1.5, 1.0).AsNumPy(),
+}
+
+
+def matrix(values):
+    D = pyvek.Matrix()
+    D.FromNumPy(np.ascontiguousarray(values, np.float32))
+    return D
+
+
+@pytest.mark.parametrize("read", READS)
+def test_an_assigned_value_matrix_is_what_every_call_reads(read):
+    before = np.arange(36, dtype=np.float32).reshape(3, 4, 3)
+    after = (before * 7) % 5 + np.arange(3, dtype=np.float32)
+    M = pyvek.CreateMImageFromNumPy(before)
+    old = M.data
+    M.data = matrix(after.reshape(12, 3))
+    np.testing.assert_array_equal(READS[read](M), READS[read](pyvek.CreateMImageFromNumPy(after)))
+    # The former matrix is left to the process: a view read before still reads its values.
+    np.testing.assert_array_equal(old.AsNumPy(), before.reshape(12, 3))
+
+
+@pytest.mark.parametrize("shape", [(12, 2), (11, 3), (3, 12), (36, 1)])
+def test_a_value_matrix_of_another_shape_is_refused(shape):
+    before = np.arange(36, dtype=np.float32).reshape(3, 4, 3)
+    M = pyvek.CreateMImageFromNumPy(before)
+    D = matrix(np.ones(shape))
+    with pytest.raises(ValueError) as info:
+        M.data = D
+    assert str(info.value) == ("in method 'MImage_data_set', member 'data' must hold a row of m = 3 bands for each "
+                               f"of the n = 12 voxels, and the value has {shape[0]} rows of {shape[1]}")
+    assert D.this.own()
+    np.testing.assert_array_equal(pyvek.MImageToImage(M, 33, 0).AsNumPy(), before[..., 0].astype(np.int32))
+    np.testing.assert_array_equal(M.AsNumPy()[0], before)
+
+
 def test_batches_and_their_errors(tmp_path):
     a = pyvek.CreateMImageFromNumPy(np.arange(12, dtype=np.float32).reshape(2, 3, 2))
     pyvek.WriteMImage(a, str(tmp_path / "1_0001.mimg"))

@@ -1,11 +1,13 @@
 """Argument counts, argument conversions and their error texts, and result conversions."""
 import math
 
+import numpy as np
 import pytest
 
 import _pyvek
 import _pyvek_twin as twin
 import pyvek
+import record_sweep
 
 # The second module's TwinEcho takes one argument of each scalar type and writes back what the
 # library function received: int, long, unsigned int, unsigned long, unsigned short, char, float,
@@ -138,3 +140,67 @@ def test_text_results():
     arr = pyvek.FloatArray()
     assert pyvek.FloatArrayAsString(arr) == "[]"
     assert pyvek.NormalizationValue(256) == 4095
+
+
+# ---- Overloaded entries ---------------------------------------------------------------------------
+
+class Counted:
+    """An argument whose `this` is a property that counts its reads and gives what `give` gives (or
+    raises what it raises)."""
+
+    def __init__(self, give):
+        self.give, self.reads = give, 0
+
+    @property
+    def this(self):
+        self.reads += 1
+        return self.give()
+
+
+def overloaded_calls(manifest):
+    """Each form of each overloaded entry, with arguments made for it by the record sweep's builders:
+    (entry, parameters, arguments)."""
+    ns, made = record_sweep.child_namespace(manifest), record_sweep.creators(manifest)
+    return [(e, params, [record_sweep.value_of(ns, manifest, made, e, p) for p in params])
+            for e in manifest["entries"] if e.get("overloaded") for params in e["forms"]]
+
+
+def outcome(result):
+    return (result.dtype.str, result.shape, result.tolist()) if isinstance(result, np.ndarray) else result
+
+
+def test_an_overloaded_entry_reads_each_arguments_this_once_and_runs_the_form_it_fits(manifest):
+    calls = overloaded_calls(manifest)
+    assert calls, "the module has no overloaded entry"
+    seen = {}
+    for e, params, args in calls:
+        fn = getattr(_pyvek, e["name"])
+        counted = [Counted(lambda a=a: a.this) if p["kind"] in ("pointer", "value", "output") else a
+                   for p, a in zip(params, args)]
+        got = outcome(fn(*counted))
+        assert {c.reads for c in counted if isinstance(c, Counted)} == {1}, (e["name"], params)
+        assert got == outcome(fn(*args)), e["name"]
+        # Each form runs a body of its own: no two forms of an entry give one result.
+        assert got not in seen.setdefault(e["name"], []), (e["name"], params)
+        seen[e["name"]].append(got)
+
+
+# An argument that no form takes, and what the call raises with it in place of a record.
+REFUSED = {
+    "a record of another type": (lambda: pyvek.Circular(1.5).this, TypeError, "Wrong number or type of arguments"),
+    "no record": (lambda: 5, TypeError, "Wrong number or type of arguments"),
+    "what its this raises": (lambda: {}["missing"], KeyError, "missing"),
+}
+
+
+@pytest.mark.parametrize("refused", REFUSED)
+def test_an_overloaded_entry_refuses_an_argument_after_one_read_of_its_this(manifest, refused):
+    give, exc, text = REFUSED[refused]
+    for e, params, args in overloaded_calls(manifest):
+        for k, p in enumerate(params):
+            if p["kind"] not in ("pointer", "value"):  # an output takes anything as no starting value
+                continue
+            bad = Counted(give)
+            with pytest.raises(exc, match=text):
+                getattr(_pyvek, e["name"])(*args[:k], bad, *args[k + 1:])
+            assert bad.reads == 1, (e["name"], params, k)

@@ -165,6 +165,12 @@ def test_shared_members_keep_their_value_alive():
     (pyvek.DataSet.fsp, "Reading it gives a copy of its own (arrays included), released when collected; setting it "
                         "copies the value in (arrays included) and releases what the member held."),
     (pyvek.ITSELFParameters.prior_params, "Reading it gives a copy of its own, released when collected"),
+    # What an assignment leaves to the process adds up in a loop; the method that releases it instead.
+    (pyvek.DataSet.data, "left to the process, so that a view of it stays valid: a loop of assignments grows "
+                         "memory by every value it replaces."),
+    (pyvek.ImageForest.label, "a loop of assignments grows memory by every value it replaces, where a loop of "
+                              "ImageForest.SetLabel does not (it releases what it replaces once no view of it is left)"),
+    (pyvek.Robot.mrk_radius, "where a loop of Robot.setMarkerRadius does not"),
 ])
 def test_member_docs_state_who_owns_what(member, says):
     assert says in member.__doc__

@@ -263,6 +263,10 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     ("  vekOther *o | shared hook=f\n", "", "vekThing.o: hook=<function> belongs to a member its record owns, "
                                           "or to a number member"),
     ("  vekOther *o | readonly\n", "", "vekThing.o: readonly describes a pointer member to numbers"),
+    ("  vekOther *o | shared replaced_by=A\n  method void A(vekOther *p) | replaces=self\n", "",
+     "vekThing.o: replaced_by=<method> belongs to a member its record owns"),
+    ("  vekOther *o | replaced_by=A\n  method void A(vekOther *p)\n", "",
+     "vekThing.o: replaced_by=A names no method of the record marked replaces=self"),
     ("  int *v | sized=f length=n\n", "", "vekThing.v: sized=<function> describes a pointer member to numbers "
                                          "without length="),
     ("  vekOther *o | sized=f\n", "", "vekThing.o: sized=<function> describes a pointer member to numbers"),

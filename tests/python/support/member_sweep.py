@@ -42,6 +42,7 @@ NOT_FRESH = {
 FITTING = {
     ("DataSet", "data"): "np.ones((record.nsamples, record.nfeats), np.float32)",
     ("DataSet", "projection"): "np.ones((record.nsamples, 2))",
+    ("MImage", "data"): "np.ones((record.n, record.m), np.float32)",
     # A graph's index must map its nodes: a copy of the graph's own.
     ("IGraph", "index"): "record.index.AsNumPy()",
 }

@@ -120,7 +120,7 @@ def plan(manifest):
         elif e["kind"] == "function" and any(p["kind"] == "output" for p in e["params"]):
             cases.append(["output", e["name"], "given"])
         elif e["kind"] == "setter" and e.get("hook") and e["params"][1]["key"] in keys:
-            cases += [["member", e["name"], v] for v in ("fits", "misfits")]
+            cases += [["member", e["name"], v] for v in ("fits",) + (() if e["name"] in ALWAYS_FIT else ("misfits",))]
         if e.get("frees"):
             cases += [["frees", e["name"], v] for v in FREES.get(e["name"], {"releases": None})]
     return cases
@@ -327,8 +327,11 @@ def refill_input(np, current, variant, as_list):
 
 
 # What a member setter's hook refuses a value that does not fit with, where it is not the
-# module's own RuntimeError: an image graph's index that disagrees with its nodes.
-MISFITS = {"IGraph_index_set": ValueError}
+# module's own RuntimeError: an image graph's index that disagrees with its nodes, a multiband
+# image's matrix of another shape, a forest's path-value map of another domain (its vetting).
+MISFITS = {"IGraph_index_set": ValueError, "MImage_data_set": ValueError, "ImageForest_pathval_set": ValueError}
+# Member setters whose hook takes every value: a dynamic set's member list (its end and size follow).
+ALWAYS_FIT = {"DynamicSet_begin_set"}
 
 
 def call_args(ns, manifest, made, case):
@@ -345,6 +348,14 @@ def call_args(ns, manifest, made, case):
             if variant == "misfits":
                 index.flat[0] = record.nnodes
             value.FromNumPy(index)
+        elif name == "MImage_data_set":
+            # A row of m bands per voxel, or one row too many.
+            value.FromNumPy(np.ones((record.n + (variant == "misfits"), record.m), np.float32))
+        elif name == "ImageForest_pathval_set":
+            # A map of the forest's domain, or of one row more.
+            value.FromNumPy(np.ones((record.img.ysize + (variant == "misfits"), record.img.xsize), np.int32))
+        elif name in ALWAYS_FIT:
+            pass
         else:
             # A matrix of a row per sample (and nfeats columns for the features), or one row too many.
             rows = record.nsamples + (variant == "misfits")
