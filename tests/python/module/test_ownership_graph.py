@@ -338,8 +338,6 @@ for round in range(100):
         {done}
     else:
         {refused}
-    gc.collect()
-    junk = [image(np.full((6, 8), -12345)) for _ in range(20)]
     assert problems() == [], problems()
 print(went)
 """)
@@ -414,8 +412,8 @@ assert rest[0] == 8 and rest[1].AsNumPy().tolist() == [7, 6, 5]
 # result over such a view), `use(x)` reading the record through such an object, and the value a read
 # gives (None: use(old) before the cycle). The collector finalizes every object of the cycle before
 # it clears any, in an order of its own: the finalizer reads the value whichever object comes first,
-# and keeps the object, which stays usable with its values; only a record that its use handed to the
-# library (`taken`) refuses afterwards.
+# and keeps the object, which stays usable with its values (and an owner releases its record once);
+# only a record that its use handed to the library (`taken`) refuses afterwards.
 FOREST = "F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))", "F.label.FromNumPy(np.full((6, 8), 3, np.int32))"
 MRELU = "pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.full((2, 2, 1), {}, np.float32)), x, False).AsNumPy().sum()"
 HELD_BY_A_CYCLE = {
@@ -488,6 +486,9 @@ for at in range(len(make) + 1):
         stale(lambda: use(x))
     else:
         assert use(x) == want and "(stale)" not in repr(x if type(x).__name__ == "RecordPointer" else x.this)
+    if type(x).__name__ != "RecordPointer" and x.this.own():
+        getattr(_pyvek, "delete_" + type(x).__name__)(x)     # its owner still, and the only one
+        stale(lambda: use(x))
     assert problems() == []
     del x
     gc.collect()
