@@ -130,6 +130,53 @@ def test_owned_pointer_members_take_over_only_what_owns_itself():
     assert Z2.data.nrows == 3 and S2.next.elem == 7
 
 
+# Records that point into an owned member's value, each with the member assigned a new value of its
+# shape, and library calls that read through the record: they read the new value, as the member does.
+# (the record made from values, the member, what the calls give.)
+OWNED_AND_READ = {
+    "multiband image's bands": (
+        lambda values: pyvek.CreateMImageFromNumPy(values.reshape(4, 5, 3)), "data",
+        lambda M: [pyvek.MImageToImage(M, 255, b).AsNumPy().tolist() for b in range(3)] + [M.AsNumPy().ravel().tolist()]),
+    "data set's samples": (
+        lambda values: pyvek.CreateDataSetFromNumPy(values, None), "data",
+        lambda Z: [pyvek.CopyDataSet(Z, True).GetData().tolist(), Z.GetData().tolist()]),
+}
+
+
+@pytest.mark.parametrize("case", OWNED_AND_READ)
+def test_library_calls_read_the_value_an_owned_member_was_assigned(case):
+    make, member, read = OWNED_AND_READ[case]
+    before = np.arange(60, dtype=np.float32).reshape(20, 3) % 7
+    values = (np.arange(60, dtype=np.float32).reshape(20, 3) * 3 + 1) % 11
+    record = make(before)
+    old = getattr(record, member)
+    value = pyvek.Matrix()
+    value.FromNumPy(values)
+    setattr(record, member, value)
+    del value
+    gc.collect()
+    assert read(record) == read(make(values)) != read(make(before))
+    # What the member held is left to what still points into it.
+    assert old.AsNumPy().tolist() == before.tolist()
+    assert type(pyvek.Image().this)._runtime_problems() == []
+
+
+def test_a_featureless_copy_reads_the_matrix_its_source_held_before():
+    before = np.arange(12, dtype=np.float32).reshape(6, 2)
+    Z = pyvek.CreateDataSetFromNumPy(before, None)
+    C = pyvek.CopyDataSet(Z, False)
+    value = pyvek.Matrix()
+    value.FromNumPy(before + 100)
+    Z.data = value
+    del value
+    gc.collect()
+    junk = [pyvek.CreateDataSetFromNumPy(np.full((6, 2), -1, np.float32), None) for _ in range(20)]
+    assert C.GetData().tolist() == pyvek.CopyDataSet(C, True).GetData().tolist() == before.tolist()
+    assert pyvek.CopyDataSet(Z, True).GetData().tolist() == (before + 100).tolist()
+    assert all(j.GetData().min() == -1 for j in junk)
+    assert type(pyvek.Image().this)._runtime_problems() == []
+
+
 def test_shared_members_keep_their_value_alive():
     img = pyvek.CreateImageFromNumPy(np.arange(12, dtype=np.int32).reshape(3, 4), False)
     F = pyvek.CreateImageForest(img, pyvek.Circular(1.5))
@@ -526,6 +573,50 @@ def test_a_record_taken_over_keeps_what_its_shared_members_hold(case):
     del taker, held
     gc.collect()
     assert gone() is None
+    print("ok")
+""")
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-3000:]
+
+
+# A sample's features assigned through the objects a program reached the sample by: a view of the
+# data set Z that a graph or a tree holds (and does not own), a sample read through it. The value is
+# kept by what keeps the sample's record, Z, whichever objects the assignment went through; once the
+# value's own object and the holder go, Z still reads it. (the holder over Z, the assignment of
+# `value` through it.)
+THROUGH_A_VIEW = {
+    "complete graph's data set": ("pyvek.CreateCplGraph(Z)", "G.Z.sample.feat = value"),
+    "tree's data set": ("pyvek.CreateMST(Z)", "G.Z.sample.feat = value"),
+    "sample read through a complete graph": ("pyvek.CreateCplGraph(Z)", "s = G.Z.sample; s.feat = value; del s"),
+    "sample read through a tree": ("pyvek.CreateMST(Z)", "z = G.Z; s = z.sample; del z; s.feat = value; del s"),
+}
+
+
+@pytest.mark.parametrize("case", THROUGH_A_VIEW)
+def test_a_shared_member_assigned_through_a_view_stays_with_its_record(case):
+    holder, assign = THROUGH_A_VIEW[case]
+    proc = run_python(SHARED_SETUP + f"""
+    import ctypes
+    poisoned = ctypes.CDLL(None).__asan_region_is_poisoned
+    poisoned.argtypes, poisoned.restype = [ctypes.c_void_p, ctypes.c_size_t], ctypes.c_void_p
+    def feat(sample, n):
+        assert "(stale)" not in repr(sample.feat) and not poisoned(int(sample.feat), 4 * n), "freed features"
+        return list((ctypes.c_float * n).from_address(int(sample.feat)))
+    # The value: a row of another data set's matrix, or a vector of its own.
+    for make in ("dataset(n=4, d=3, fill=7.0).sample.feat", "floats(3, 7.0)"):
+        Z = dataset(n=4, d=3, fill=2.0)
+        G = {holder}
+        value = eval(make)
+        {assign}
+        gone = weakref.ref(rp(value))
+        del value, G
+        gc.collect()
+        junk = [dataset(n=4, d=3, fill=-1.0) for _ in range(50)]
+        assert feat(Z.sample, 3) == [7.0] * 3
+        assert pyvek.CopyDataSet(Z, True).GetData().tolist() == [[7.0] * 3] + [[2.0] * 3] * 3
+        assert gone() is not None and problems() == []
+        del Z
+        gc.collect()
+        assert gone() is None
     print("ok")
 """)
     assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-3000:]

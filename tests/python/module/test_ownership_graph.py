@@ -1,10 +1,10 @@
 """One ownership graph: a record stays while any proxy, view, kept result or call in progress can
 reach it, whatever goes last and in whatever order; a `this` made on the spot works as a stored one;
 what Python code raises while an argument is read reaches the caller unchanged; a chain of views
-as long as a linked set costs the same per step and goes without recursion; a record that the
-collection of a reference cycle releases refuses, through every object of it, what the cycle's
-finalizers saved; a finalizer run while the interpreter defers a view's deallocation finds the view
-gone for good; and the runtime names what breaks its own rules.
+as long as a linked set costs the same per step and goes without recursion; a step run near the
+recursion limit goes through whole or changes nothing; a finalizer of a reference cycle reads what
+its object holds, and what it keeps stays usable; a finalizer run while the interpreter defers a
+view's deallocation finds the view gone for good; and the runtime names what breaks its own rules.
 
 Each script runs in an interpreter of its own, under the sanitizer with the interpreter's objects
 allocated by malloc: a freed record or proxy read anywhere ends it with a report."""
@@ -240,6 +240,110 @@ assert S.AsNumPy().tolist() and F.label.n == 48       # the records are as they 
 """)
 
 
+# An overloaded entry tries its forms one after the other; the argument's `this` runs Python code
+# (a property that counts here, one that makes a record elsewhere) and is read once, whichever form
+# takes it or none.
+def test_an_overloaded_entry_reads_an_argument_s_this_once():
+    run("""
+problems = type(pyvek.Image().this)._runtime_problems
+class Counted:
+    def __init__(self, record):
+        self.record, self.reads = record, 0
+    @property
+    def this(self):
+        self.reads += 1
+        return self.record.this
+S = pyvek.CreateSetFromList([1, 9, 20])
+for name, record in [("Image", grid()), ("FImage", pyvek.ImageToFImage(grid())), ("MImage", mimage()),
+                     ("no form's", pyvek.CreateSetFromList([2]))]:
+    for call in (S.AsNumPy, lambda arg: _pyvek.Set_AsNumPy(S, arg)):
+        arg = Counted(record)
+        try:
+            got = call(arg).tolist()
+        except TypeError:
+            got = None
+        assert arg.reads == 1, (name, arg.reads)
+        assert (got is None) == (name == "no form's"), name
+        assert got is None or got == S.AsNumPy(record).tolist(), name
+assert problems() == []
+""")
+
+
+# ---- Near the recursion limit ---------------------------------------------------------------------
+
+# A program that recurses until the interpreter refuses (RecursionError) and then carries on runs
+# its next steps a frame or a few under the limit, where the runtime's own bookkeeping meets the
+# limit too. near(under, step) runs step() `under` frames above the deepest frame the interpreter
+# allows: True when it went through, False when it raised RecursionError, which it may do only
+# before it changed anything.
+NEAR = """
+import sys
+problems = type(pyvek.Image().this)._runtime_problems
+def near(under, step):
+    def down():
+        try:
+            got = down()
+        except RecursionError:
+            return [under]
+        if type(got) is list:
+            if got[0]:
+                got[0] -= 1
+                return got
+            try:
+                step()
+            except RecursionError:
+                return False
+            return True
+        return got
+    return down()
+"""
+
+# Each case: what the rounds share, what each round makes, the step run near the limit, and the
+# checks (at ordinary depth) after the step went through and after it was refused there.
+NEAR_THE_LIMIT = {
+    "a label map replaced, then read through a view of it": (
+        "", "F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0)); F.SetLabel(grid()); old = F.label; "
+            "new = image(np.full((6, 8), 9))",
+        "F.SetLabel(new)",
+        "assert old.AsNumPy().tolist() == grid().AsNumPy().tolist() and F.label.Sum() == 9 * 48",
+        "assert F.label.this == old.this and old.AsNumPy().tolist() == grid().AsNumPy().tolist()"),
+    "a set released, then used through it and through a view": (
+        "", "S = pyvek.CreateSetFromList([1, 2, 3]); n = S.next; out = []",
+        "out.append(pyvek.RemoveSet(S))",
+        "stale(lambda: S.elem); stale(lambda: n.elem); assert out[0][0] == 3 and out[0][1].AsNumPy().tolist() == [2, 1]",
+        "assert S.AsNumPy().tolist() == [3, 2, 1] and n.elem == 2"),
+    # The forest lives through every round: a view that stays listed after it went is met by a
+    # later round's setter.
+    "a view dropped, then the label map replaced": (
+        "F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))", "box = [F.label, F.label.val]",
+        "box.clear()",
+        "F.SetLabel(grid()); assert F.label.Sum() == grid().Sum()",
+        "box.clear(); F.SetLabel(grid()); assert F.label.Sum() == grid().Sum()"),
+}
+
+
+@pytest.mark.parametrize("limit", [None, 4000])
+@pytest.mark.parametrize("case", NEAR_THE_LIMIT)
+def test_a_step_near_the_recursion_limit_goes_through_whole_or_changes_nothing(case, limit):
+    shared, each, step, done, refused = NEAR_THE_LIMIT[case]
+    out = run(NEAR + f"""
+if {limit}:
+    sys.setrecursionlimit({limit})
+{shared}
+went = 0
+for round in range(100):
+    {each}
+    if near(round % 10, lambda: {step}):
+        went += 1
+        {done}
+    else:
+        {refused}
+    assert problems() == [], problems()
+print(went)
+""")
+    assert int(out.split()[0]) > 0       # the step went through at some depth
+
+
 # ---- Long chains ----------------------------------------------------------------------------------
 
 def test_a_walk_along_a_linked_set_costs_the_same_per_step_whatever_its_length():
@@ -300,64 +404,66 @@ assert rest[0] == 8 and rest[1].AsNumPy().tolist() == [7, 6, 5]
 """)
 
 
-# ---- Records released by a collection, and deallocations the interpreter defers -------------------
+# ---- Records a collection releases, and deallocations the interpreter defers ---------------------
 
-# Records that the collection of a reference cycle releases while finalizers of the same cycle may
-# still reach them: each case makes `old` (statements), an object whose record the cycle's collection
-# lets go of (a view of what a setter or a refill replaced, which the runtime's holder keeps, an owning
-# object of a type with or without a class, a result over such a view), `use(x)` reading the record
-# through such an object, and the value a read gives while the record is there (None: use(old)). No
-# call released the record: a finalizer of the cycle reads the right value, whatever order the
-# collector finalizes the cycle in, and the object it saves stays usable with its values, until it
-# goes itself.
+# Records that a reference cycle holds, read by the cycle's finalizers: each case makes `old`
+# (statements), an object whose record goes with the cycle (a view of what a setter or a refill
+# replaced, which the runtime's holder keeps; an owning object of a type with or without a class; a
+# result over such a view), `use(x)` reading the record through such an object, and the value a read
+# gives (None: use(old) before the cycle). The collector finalizes every object of the cycle before
+# it clears any, in an order of its own: the finalizer reads the value whichever object comes first,
+# and keeps the object, which stays usable with its values (and an owner releases its record once);
+# only a record that its use handed to the library (`taken`) refuses afterwards.
 FOREST = "F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0))", "F.label.FromNumPy(np.full((6, 8), 3, np.int32))"
 MRELU = "pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.full((2, 2, 1), {}, np.float32)), x, False).AsNumPy().sum()"
-RELEASED_IN_A_CYCLE = {
-    "label map a setter replaced": ((*FOREST, "old = F.label", "F.SetLabel(grid())"), "x.Sum()", None),
+HELD_BY_A_CYCLE = {
+    "label map a setter replaced": ((*FOREST, "old = F.label", "F.SetLabel(grid())"), "x.Sum()", None, False),
     "buffer a refill of another size replaced": (
-        ("img = grid()", "old = img.val", "img.FromNumPy(np.zeros((10, 10), np.int32))"), "int(x) != 0", None),
+        ("img = grid()", "old = img.val", "img.FromNumPy(np.zeros((10, 10), np.int32))"),
+        "ints(x, 48)", None, False),
     "histogram bins a list replaced": (
         ("h = pyvek.CreateHist(2)", "h.FromList([1.5, 2.5])", "old = h.val", "h.FromList([0.0, 0.0, 0.0])"),
-        MRELU.format(-2), None),
+        MRELU.format(-2), None, False),
     "voxels an insertion moved": (
         ("va = pyvek.CreateVoxelArrayFromNumPy([[1, 2, 3]])", "old = va.val", "va.Insert(0, [4, 5, 6])"),
-        "x.x + x.y + x.z", None),
+        "x.x + x.y + x.z", None, False),
     "reference data a data set replaced": (
         ("Z = pyvek.CreateDataSetFromNumPy(np.ones((2, 2), np.float32), None)", "Z.SetRefData([['a'], ['b']])",
-         "old = Z.ref_data", "Z.SetRefData([['c', 'd'], ['e', 'f']])"), "int(x) != 0", None),
+         "old = Z.ref_data", "Z.SetRefData([['c', 'd'], ['e', 'f']])"), "int(x) != 0", None, False),
     "copy of a data set's feature-space parameters": (
         ("Z = pyvek.CreateDataSetFromNumPy(np.ones((2, 2), np.float32), None)", "old = Z.fsp"),
-        "_pyvek.DataSet_fsp_set(Z, x) or 1", None),
+        "_pyvek.DataSet_fsp_set(Z, x) or 1", None, False),
     "weights of a Gabor filter": (("old = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.25, 1, 1)",),
-                                  MRELU.format(5), None),
+                                  MRELU.format(5), None, False),
     # The filter takes the tree over: the value comes from a tree of its own.
     "component tree": (("old = pyvek.CreateMaxTree(grid())",), "pyvek.AreaOpen(grid(), 2, x).Sum()",
-                       "pyvek.AreaOpen(grid(), 2, pyvek.CreateMaxTree(grid())).Sum()"),
-    "image of its own": (("old = grid()",), "x.Sum()", None),
+                       "pyvek.AreaOpen(grid(), 2, pyvek.CreateMaxTree(grid())).Sum()", True),
+    "image of its own": (("old = pyvek.CreateImage(4, 3, 1)", "pyvek.SetImage(old, 5)"), "x.Sum()", None, False),
     # The result refers to the replaced map: the map stays while the result does, whatever order the
     # collector finalizes them in.
     "a result over a replaced map": ((*FOREST, "label = F.label", "F.SetLabel(grid())",
                                       "old = pyvek.CreateImageForest(label, pyvek.Circular(1.0))", "del label"),
-                                     "x.img.Sum()", None),
+                                     "x.img.Sum()", None, False),
 }
 
 
-# The finalizer's own use hands the record to the library, which releases it: the saved object is stale.
-CONSUMED_BY_THE_USE = {"component tree"}
-
-
-@pytest.mark.parametrize("case", RELEASED_IN_A_CYCLE)
-def test_a_record_a_collection_releases_outlives_the_finalizers_that_read_it(case):
-    make, use, want = RELEASED_IN_A_CYCLE[case]
-    consumed = case in CONSUMED_BY_THE_USE
+@pytest.mark.parametrize("case", HELD_BY_A_CYCLE)
+def test_a_finalizer_of_a_cycle_reads_what_its_object_holds_and_keeps_it_usable(case):
+    make, use, want, taken = HELD_BY_A_CYCLE[case]
     out = run(f"""
+import ctypes
 problems = type(pyvek.Image().this)._runtime_problems
+poisoned = ctypes.CDLL(None).__asan_region_is_poisoned
+poisoned.argtypes, poisoned.restype = [ctypes.c_void_p, ctypes.c_size_t], ctypes.c_void_p
+def ints(p, n):
+    assert not poisoned(int(p), n * 4), "the buffer reaches freed memory"
+    return list((ctypes.c_int * n).from_address(int(p)))
 make = {list(make)!r}
 def use(x):
     return {use}
 class Reader:
     def __del__(self):
-        saved.append(self.old)
+        pool.append(self.old)
         seen.append(use(self.old))
 
 # The collector runs the finalizers of a cycle in about the order the objects were made: the reader
@@ -370,20 +476,22 @@ for at in range(len(make) + 1):
     if at == len(make):
         r = Reader()
     want = {want or "use(old)"}
-    r.old, r.me, seen, saved = old, r, [], []
+    r.old, r.me, seen, pool = old, r, [], []
     del r, old
     gc.collect()
-    assert seen == [want], (seen, want)
-    x = saved.pop()
-    assert ("(stale)" in repr(x if type(x).__name__ == "RecordPointer" else x.this)) == {consumed}
-    if {consumed}:
+    junk = [grid() for _ in range(50)]
+    assert seen == [want], (at, seen, want)
+    x = pool.pop()
+    if {taken}:
         stale(lambda: use(x))
     else:
-        assert use(x) == want
+        assert use(x) == want and "(stale)" not in repr(x if type(x).__name__ == "RecordPointer" else x.this)
+    if type(x).__name__ != "RecordPointer" and x.this.own():
+        getattr(_pyvek, "delete_" + type(x).__name__)(x)     # its owner still, and the only one
+        stale(lambda: use(x))
     assert problems() == []
     del x
     gc.collect()
-    assert problems() == []
     print(at)
 """)
     assert len(out.splitlines()) == len(make) + 2

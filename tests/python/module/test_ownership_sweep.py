@@ -9,7 +9,9 @@ end with a sanitizer report, a signal or another exception. Objects dropped in r
 code (a __del__, a weak reference's callback) that reads, keeps and rebinds them while the collector
 finalizes them; objects dropped at the trashcan's depth run code that changes what they viewed;
 entries read lists that their items change (a `this`, a conversion to a number); loops assign
-members and pass outputs' starting values under a memory bound; after every step, the runtime's own
+members and pass outputs' starting values under a memory bound; owned members are assigned and read
+through library calls, shared members assigned through views before the value and the holder go;
+any step may run a few frames under the recursion limit; after every step, the runtime's own
 invariants hold.
 A failing program is reported as a script that runs as it is (with the sanitizer runtime preloaded
 and PYTHONMALLOC=malloc, as here). FOUND holds the programs the sweep found failing, shortened.
@@ -95,8 +97,8 @@ PATHS = {
     "a refill of the image a forest relies on": r"refused\(ValueError, 'relies on its size', "
                                                 r"lambda: \w+\.img\.FromNumPy",
     "an image of another domain for a forest": r"refused\(ValueError, 'would leave the image forest unusable'",
-    "a cycle's __del__ that reads what goes with it": r"^    see\(\d+, lambda: .*maybe=True\)\n(?:    .*\n)*"
-                                                       r"\w+ = Drop\('del'",
+    "a cycle's __del__ that reads what goes with it": r"^    see\(\d+, lambda: [^\n]*\b(\w+)\b.*\n(?:    .*\n)*"
+                                                       r"\w+ = Drop\('del', \d+, body\d+, \[[^\]\n]*\b\1\b",
     "a view of a record let go of, dropped in a cycle": r"^ *\w+\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)$"
                                                          r"(?:.|\n)*= Drop\('del'",
     "a map a setter let go of, read by a cycle's __del__": r"^ *(\w+) = (\w+)\.(label|pathval|root|pred|marker)\n"
@@ -119,14 +121,29 @@ PATHS = {
     "outputs given starting values in a loop, memory bounded": r"bounded\('\w+ given starting values'",
     "a record of no class": r"= pyvek\.GaborFilter\(|= \w+\.fsp$",
     "a pointer too short for what the call reads": r"refused\(RuntimeError, 'points to'",
+    "a step near the recursion limit": r"near\([1-9]\d*, None, lambda: ",
+    "a step near a raised recursion limit": r"near\([1-9]\d*, 4000, lambda: ",
+    "a drop near the recursion limit": r"drop = \[\w+\]; del \w+; near\([1-9]",
+    "an owned member assigned, then read through the library": r"^\w+\.data = .*\nsee\(\d+, lambda: follows\(",
+    "a multiband image's data assigned": r"^(\w+)\.data = .*\nsee\(\d+, lambda: follows\(\1\)\)\n(?:.*\n)*?"
+                                         r"see\(\d+, lambda: pyvek\.MImageToImage\(\1,",
+    "a sample's features assigned through a view of the data set": r"^(\w+)\.Z\.sample\.feat = |"
+                                                                    r"^(\w+) = \w+\.Z\.sample\n\2\.feat = ",
+    "then the holder and the value dropped, the data set read": r"\.Z\.sample(?:\n\w+)?\.feat = .*\n(?:if DELETING: .*\n)+"
+                                                                r"gc\.collect\(\)\n(?:check.*\n)?see\(\d+, lambda: "
+                                                                r"pyvek\.CopyDataSet\(",
+    "a forest's image given a view, then its holder dropped": r"^\w+\.img = (\w+)\n(?:if DELETING: .*\n)*"
+                                                             r"if DELETING: del \1\n(?:if DELETING: .*\n)+gc\.collect",
 }
 
 
 def test_a_program_is_a_script_that_fails_where_its_reads_differ():
-    """A program's script runs as it is, and the checks bite: a read that differs between the runs,
-    a stale reference that is not refused, a documented refusal that does not come, a failure inside
-    a finalizer, a drop that runs no finalizer, a loop that keeps what it makes, and an object that
-    leads to freed memory without being stale."""
+    """A program's script runs as it is, and the checks bite: a read that differs between the runs
+    (also one the interpreter refused near its recursion limit at first), a stale reference that is
+    not refused, a documented refusal that does not come, a failure inside a finalizer, a drop that
+    runs no finalizer, a library call that reads other values through a record than its member
+    holds, a loop that keeps what it makes, and an object that leads to freed memory without being
+    stale."""
     ops = ownership_programs.generate(SEED, without=("delete", "wrap", "hooked", "walk", "keep", "final", "listed",
                                                      "churn"))
     script, count = ownership_programs.render(ops, SEED)
@@ -147,6 +164,11 @@ def test_a_program_is_a_script_that_fails_where_its_reads_differ():
         "    else: d.final()": "AssertionError: dropping the objects of step _ did not run its body",
         "    bounded('kept', lambda i, kept=[]: kept.append(pyvek.CreateImage(8, 6, 1)))":
             "AssertionError: kept: _ steps keep _ more bytes (windows: [_, _, _])",
+        # A step the interpreter refuses near its recursion limit runs again where there is room.
+        "    near(0, 4000, lambda: see(0, lambda: DELETING))": "a read gives another value than without the deletes",
+        "    Z = dataset(0); Z.sample.feat = floats(2, 9.0)\n"
+        "    see(0, lambda: follows(Z))": "Disagree: the library reads other values through a DataSet than its member "
+                                         "data holds",
         "    x = pyvek.CreateImage(8, 6, 1); x.this.disown()\n"
         "    ctypes.CDLL(_pyvek.__file__).vekDestroyImage(ctypes.byref(ctypes.c_void_p(int(x.this))))\n"
         "    check(x)": "AssertionError: <RecordPointer of type _ at _> is not stale, and its record was freed",
@@ -274,7 +296,7 @@ FOUND = {
     nf13 = m10.n
     m10.FromNumPy(grid(2, 4, 5))
     def body12(f13=f13, nf13=nf13):
-        see(1, lambda: peek(f13, nf13, 'i'), maybe=True)
+        see(1, lambda: peek(f13, nf13, 'i'))
     f12 = Drop('del', 12, body12, [f13, m10]); del body12
     if DELETING: del f13, m10, f12; gc.collect(); settle(12)
     else: f12.final()
@@ -286,14 +308,14 @@ FOUND = {
     f16 = k11.pred
     k11.SetPred(frame(0, 6, 8))
     def body15(f16=f16):
-        see(1, lambda: f16.n, maybe=True)
+        see(1, lambda: f16.n)
         KEPT['f17'] = f16
     f15 = Drop('del', 15, body15, [f16]); del body15
     if DELETING: del f16, f15; gc.collect(); settle(15)
     else: f15.final()
     f17 = KEPT.pop('f17')
     check(f17)
-    see(2, lambda: f17.n, maybe=True)
+    see(2, lambda: f17.n)
 """,
     "a record of no class kept by a cycle's __del__": """
     m6 = pyvek.Circular(1.0)
@@ -328,6 +350,120 @@ FOUND = {
     bounded('IGraph.A assigned', lambda i: setattr(S, 'A', pyvek.Circular(1.5)))
     bounded('Matrix.val assigned', lambda i, M=pyvek.Matrix(): setattr(M, 'val', matrix(i).val))
     check(F, G, S)
+""",
+}
+
+
+# Programs the sweep found failing with its steps near the recursion limit, its assignments of owned
+# members and of shared members through views, and its finalizers that read what no call released,
+# shortened: each joins FOUND once it ends as it should.
+FOUND_NEXT = {
+    "a record deleted near the recursion limit": """
+    m2 = matrix(1)
+    if DELETING: near(2, 4000, lambda: _pyvek.delete_Matrix(m2))
+    check(m2)
+""",
+    "a view dropped near the recursion limit": """
+    m1 = pyvek.CreateLabeledSetFromCoord(np.array([1, 4, 7], np.int32), np.array([1, 2, 3], np.int32))
+    v2 = near(12, None, lambda: m1.next)
+    if DELETING: drop = [v2]; del v2; near(1, None, drop.clear); del drop
+    check(m1)
+""",
+    "a sample's features assigned through a graph near the recursion limit": """
+    e4 = pyvek.CopyDataSet(dataset(0), True)
+    e18 = pyvek.CopyDataSet(dataset(0), True)
+    s23 = near(2, None, lambda: pyvek.CreateCplGraph(e4))
+    s22 = near(2, None, lambda: s23.Z.sample)
+    near(2, None, lambda: setattr(s22, 'feat', e18.sample.feat))
+    if DELETING: drop = [s22]; del s22; near(2, None, drop.clear); del drop
+    if DELETING: drop = [e18]; del e18; near(2, None, drop.clear); del drop
+    if DELETING: drop = [s23]; del s23; near(2, None, drop.clear); del drop
+    near(2, None, lambda: gc.collect())
+    check(e4)
+    see(1, lambda: pyvek.CopyDataSet(e4, True).GetData().tolist())
+""",
+    "a sample's features assigned through a complete graph's data set": """
+    e6 = pyvek.CopyDataSet(dataset(4), True)
+    s15 = pyvek.CreateCplGraph(e6)
+    s15.Z.sample.feat = floats(3, 3.0)
+    if DELETING: del s15
+    gc.collect()
+    see(1, lambda: pyvek.CopyDataSet(e6, True).GetData().tolist())
+    see(2, lambda: peek(e6.sample.feat, 2, 'f'))
+""",
+    "a sample's features assigned through a tree's data set, the tree deleted": """
+    m5 = dataset(4)
+    s12 = pyvek.CreateMST(m5)
+    s12.Z.sample.feat = floats(2, 5.0)
+    if DELETING: _pyvek.delete_MST(s12)
+    gc.collect()
+    see(1, lambda: pyvek.CopyDataSet(m5, True).GetData().tolist())
+    if DELETING: del s12
+    e15 = pyvek.CreateCplGraph(m5)
+    see(2, lambda: peek(m5.sample.feat, 2, 'f'))
+""",
+    "a sample read through a tree given features, the data set deleted through a graph": """
+    m1 = dataset(0)
+    s5 = pyvek.CreateMST(m1)
+    s4 = s5.Z.sample
+    s4.feat = floats(2, 1.0)
+    if DELETING: del s4, s5
+    gc.collect()
+    see(1, lambda: pyvek.CopyDataSet(m1, True).GetData().tolist())
+    s7 = pyvek.CreateCplGraph(m1)
+    s7.Z.sample.feat = m1.sample.feat
+    if DELETING: del m1
+    if DELETING: _pyvek.delete_CplGraph(s7)
+    gc.collect()
+    check(s7)
+""",
+    "a multiband image's data assigned in a finalizer": """
+    m15 = pyvek.CreateMImageFromNumPy(bands(1))
+    def body17(m15=m15):
+        m15.data = matrix(0, 48, 3)
+        see(1, lambda: follows(m15))
+    f17 = Drop('deep', 17, body17, [], depth=50, first=True, fresh=lambda m15=m15: m15.data); del body17
+    if DELETING: del f17; settle(17)
+    else: f17.final(); settle(17)
+    check(m15)
+""",
+    "a multiband image's data of another shape": """
+    e2 = pyvek.ImageToMImage(pyvek.CreateImage(8, 6, 1), pyvek.GRAY_CSPACE)
+    m10 = matrix(2, 6, 2)
+    refused((RuntimeError, ValueError), 'size|shape|rows|voxels|bands', lambda: setattr(e2, 'data', m10))
+    see(1, lambda: follows(e2))
+""",
+    "an image read by a cycle's __del__, the image made first": """
+    m8 = pyvek.ReadImageByExt(PNG)
+    def body11(m8=m8):
+        see(1, lambda: m8.Sum())
+    f11 = Drop('del', 11, body11, [m8]); del body11
+    if DELETING: del m8, f11; gc.collect(); settle(11)
+    else: f11.final(); settle(11)
+""",
+    "an image a cycle's __del__ kept, deleted afterwards": """
+    m1 = pyvek.CreateImageFromNumPy(grid(3), False)
+    def body3(m1=m1):
+        KEPT['f4'] = m1
+    f3 = Drop('del', 3, body3, [m1]); del body3
+    if DELETING: del m1, f3; gc.collect(); settle(3)
+    else: f3.final(); settle(3)
+    f4 = KEPT.pop('f4')
+    see(1, lambda: f4.Sum())
+    if DELETING: _pyvek.delete_Image(f4)
+    check(f4)
+""",
+    "a set a cycle's __del__ kept, deleted afterwards": """
+    m5 = pyvek.CreateSetFromList([0, 3, 6])
+    def body6(m5=m5):
+        KEPT['f7'] = m5
+    f6 = Drop('del', 6, body6, [m5]); del body6
+    if DELETING: del m5, f6; gc.collect(); settle(6)
+    else: f6.final(); settle(6)
+    f7 = KEPT.pop('f7')
+    refused(ValueError, 'would link the record back to itself', lambda: setattr(f7, 'next', f7))
+    if DELETING: _pyvek.delete_Set(f7)
+    check(f7)
 """,
 }
 

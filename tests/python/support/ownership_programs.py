@@ -14,17 +14,25 @@ while the collector finalizes the cycle, or a weak reference's callback; nested 
 the interpreter's trashcan defers deallocations (or far deeper, each level holding a view read
 anew), a `__del__` that changes the record they viewed. Entries take lists that an item changes
 while they read it (a data set's `this`, a number's conversion); loops assign members and give
-outputs starting values, and what the process holds must stay bounded. After every step, the
+outputs starting values, and what the process holds must stay bounded. Owned members are assigned
+and the record read through library calls that follow the pointers it keeps into the member's
+value; shared members are assigned through views (of the record, of the value), then the value and
+the holder the assignment went through are dropped and the record read through another object. Any
+of these steps may run a few frames under the recursion limit (the default or a raised one), as in
+a program that recursed until the interpreter refused and carried on. After every step, the
 runtime's own invariants must hold (check()).
 
 The program is written as plain Python (render()): a function `program()` that the script runs
 twice. The first run leaves out the deletes and the drops, gives each computed `this` as the record
 it leads to, looked up where the argument is given, runs the code of a drop where the drop would be
 and gives entries lists their items do not change: it records what each read gives. The second run
-is the program itself: every read must give what the first one did (a read of what a drop may have
-released may raise the stale-reference ValueError instead, and an entry given a list that changes
-under it may refuse it), a use of a deleted object or of a view read through one must raise the
-stale-reference ValueError, and the documented refusals must raise what they document. A model of
+is the program itself: every read must give what the first one did (a read of a record taken over
+by one that a call released may raise the stale-reference ValueError instead, and an entry given a
+list that changes under it may refuse it), a use of a deleted object or of a view read through one
+must raise the stale-reference ValueError, and the documented refusals must raise what they
+document; a finalizer reads every record that no call released, and what it keeps stays usable. A
+step the interpreter refuses near its recursion limit (RecursionError) must have changed nothing:
+it runs again where there is room. A model of
 the records and their pointers (Model) decides which of these each operation expects, from the
 module's rules (python/DEVELOPERS.md, Lifetime of proxies): nothing else may happen, neither a
 sanitizer report, a signal, an exception the program does not expect, nor a wrong value.
@@ -36,6 +44,7 @@ its failure needs. `python ownership_programs.py --seconds N` runs programs of n
 seconds (`make test-ownership`).
 """
 import argparse
+import ast
 import json
 import os
 import random
@@ -86,6 +95,8 @@ def see(k, read, maybe=False, raises=()):
     run does: a list changed while an entry reads it)."""
     try:
         got = plain(read())
+    except RecursionError:
+        raise  # the interpreter refused the read near its recursion limit: near() reads again
     except Exception as exc:
         if DELETING and isinstance(exc, raises):
             return
@@ -102,6 +113,8 @@ def stale(use):
     """The use raises the stale-reference ValueError (the object or the one it was read through was deleted)."""
     try:
         use()
+    except RecursionError:
+        raise
     except ValueError as exc:
         if str(exc).startswith("stale reference"):
             return
@@ -112,16 +125,19 @@ def stale(use):
 
 
 def refused(kind, pattern, use):
-    """The use raises the documented error `kind` whose message matches `pattern`."""
+    """The use raises the documented error `kind` (or one of the kinds) whose message matches `pattern`."""
+    name = " or ".join(k.__name__ for k in kind) if isinstance(kind, tuple) else kind.__name__
     try:
         use()
     except kind as exc:
         if re.search(pattern, str(exc)):
             return
-        raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, got: {exc}") from exc
+        raise AssertionError(f"expected {name} matching {pattern!r}, got: {exc}") from exc
+    except RecursionError:
+        raise
     except BaseException as exc:
-        raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, got {type(exc).__name__}: {exc}") from exc
-    raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, the use went through")
+        raise AssertionError(f"expected {name} matching {pattern!r}, got {type(exc).__name__}: {exc}") from exc
+    raise AssertionError(f"expected {name} matching {pattern!r}, the use went through")
 
 
 def attempt(kind, pattern, use):
@@ -171,8 +187,8 @@ class Later:
     @property
     def this(self):
         if DELETING and self._victim is not None:
-            victim, self._victim = self._victim, None
-            self._destructor(victim)
+            self._destructor(self._victim)
+            self._victim = None  # only once it is deleted: a call refused before runs again
         return self._value.this
 
 
@@ -211,6 +227,45 @@ def drop_in_thread(box):
 
 
 STACK = 64 << 10
+
+
+def near(under, limit, step):
+    """What step() gives, run `under` frames above the deepest frame the interpreter allows (with
+    the recursion limit raised to `limit` meanwhile, when one is given), as in a program that
+    recursed until the interpreter refused and carried on. The interpreter may refuse the step there
+    too (RecursionError), which must then have changed nothing: the step runs again where there is
+    room."""
+    old = sys.getrecursionlimit()
+    if limit:
+        sys.setrecursionlimit(limit)
+    try:
+        got = _down([under], step)
+    finally:
+        sys.setrecursionlimit(old)
+    if got:
+        return got[0]
+    check()
+    return step()
+
+
+def _down(left, step):
+    """(what step() gave) from the frame left[0] frames above the deepest one, or () when the
+    interpreter refused it there."""
+    try:
+        got = _down(left, step)
+    except RecursionError:
+        got = None
+    if got is not None:
+        return got
+    if left[0]:
+        left[0] -= 1
+        return None
+    try:
+        return (step(),)
+    except RecursionError:
+        return ()
+
+
 _poisoned = getattr(ctypes.CDLL(None), "__asan_region_is_poisoned", None)
 if _poisoned is not None:
     _poisoned.argtypes, _poisoned.restype = [ctypes.c_void_p, ctypes.c_size_t], ctypes.c_void_p
@@ -220,7 +275,14 @@ def peek(p, n, kind):
     """The n elements at a buffer pointer (after the sanitizer says they are all allocated)."""
     ctype = {"i": ctypes.c_int, "f": ctypes.c_float, "d": ctypes.c_double}[kind]
     address = int(p)
-    if _poisoned is not None and n and _poisoned(address, n * ctypes.sizeof(ctype)):
+    try:
+        poisoned = _poisoned is not None and n and _poisoned(address, n * ctypes.sizeof(ctype))
+    except ctypes.ArgumentError as exc:
+        # ctypes reports the interpreter's refusal near the recursion limit as its own error.
+        if "RecursionError" in str(exc):
+            raise RecursionError(str(exc)) from exc
+        raise
+    if poisoned:
         raise AssertionError(f"the buffer at {address:#x} ({n} elements) reaches freed or unallocated memory")
     return list((ctype * n).from_address(address))
 
@@ -261,6 +323,31 @@ def hist(s, n=4):
 
 def voxels(s, n=3):
     return np.array([[(i * 3 + s) % 8, (i + s) % 6, 0] for i in range(n)], np.int32)
+
+
+def floats(n, fill):
+    return pyvek.CreateFloatArrayFromNumPy(np.full(n, fill, np.float32)).val
+
+
+class Disagree(AssertionError):
+    pass
+
+
+def follows(x):
+    """The values of x's member `data`, after library calls that read the record through the
+    pointers it keeps into that matrix (a multiband image's bands, a data set's samples) read the
+    same values."""
+    values = x.data.AsNumPy()
+    if isinstance(x, pyvek.MImage):
+        assert x.zsize == 1
+        again = pyvek.CreateMImageFromNumPy(values.reshape(x.ysize, x.xsize, x.m))
+        got = [pyvek.MImageToImage(x, 255, b).AsNumPy().tolist() for b in range(x.m)] + [x.AsNumPy().ravel().tolist()]
+        want = [pyvek.MImageToImage(again, 255, b).AsNumPy().tolist() for b in range(x.m)] + [values.ravel().tolist()]
+    else:
+        got, want = pyvek.CopyDataSet(x, True).GetData().tolist(), values.tolist()
+    if got != want:
+        raise Disagree(f"the library reads other values through a {type(x).__name__} than its member data holds")
+    return values
 
 
 def maps(F):
@@ -736,7 +823,7 @@ class Model:
 READS = {
     "Image": ["{x}.Sum()", "{x}.n", "{x}[{p}]", "pyvek.MaximumValue({x})", "{x}.AsNumPy().tolist()"],
     "FImage": ["{x}.AsNumPy().tolist()", "pyvek.FMaximumValue({x})", "{x}.n"],
-    "MImage": ["{x}.AsNumPy().sum()", "[{x}.n, {x}.m]", "pyvek.MImageToImage({x}, 255, 0).Sum()"],
+    "MImage": ["{x}.AsNumPy().sum()", "[{x}.n, {x}.m]", "pyvek.MImageToImage({x}, 255, 0).Sum()", "follows({x})"],
     "AdjRel": ["{x}.n", "[{x}[i] for i in range({x}.n)]"],
     "Kernel": ["{x}.A.n", "peek({x}.weight, {x}.A.n, 'f')"],
     "MKernel": ["[{x}.A.n, {x}.nbands]"],
@@ -744,6 +831,7 @@ READS = {
     "IGraph": ["[{x}.nnodes, {x}.index.Sum()]", "pyvek.IGraphPathValue({x}).Sum()"],
     "DataSet": ["{x}.GetData().tolist()", "[{x}.nsamples, {x}.nfeats]", "{x}.GetTrueLabels().tolist()"],
     "CplGraph": ["{x}.nnodes", "{x}.Z.nsamples"],
+    "MST": ["[{x}.nnodes, {x}.Z.nsamples]"],
     "Matrix": ["{x}.AsNumPy().tolist()", "[{x}.nrows, {x}.ncols]"],
     "Sample": ["[{x}.truelabel, {x}.label]"],
     "Set": ["{x}.AsNumPy().tolist()", "{x}.elem", "pyvek.SetToArray({x}).AsNumPy().tolist()"],
@@ -777,6 +865,7 @@ VIEWS = {
     "IGraph": [("index", "Image", "index"), ("A", "AdjRel", "A")],
     "DataSet": [("data", "Matrix", "data"), ("sample", "Sample", "sample")],
     "CplGraph": [("Z", "DataSet", "Z")],
+    "MST": [("Z", "DataSet", "Z")],
     "MImage": [("data", "Matrix", "data")],
     "Set": [("next", "Set", "next")],
     "LabeledSet": [("next", "LabeledSet", "next")],
@@ -891,6 +980,11 @@ MAKERS = [
     ("IntArray", "pyvek.CreateIntArrayFromNumPy(np.arange({s}, {s} + 5, dtype=np.int32))",
      lambda p: Rec("IntArray", n=5)),
     ("MImage", "pyvek.CreateMImageFromNumPy(bands({s}, 4, 5, 16))", lambda p: mimage_rec(SMALL, 16)),
+    # Matrices of the shapes of a data set's and a multiband image's member data.
+    ("Matrix", "matrix({s}, 6, 2)", lambda p: Rec("Matrix", shape=(6, 2))),
+    ("Matrix", "matrix({s}, 48, 3)", lambda p: Rec("Matrix", shape=(48, 3))),
+    # An image of another domain than most records of the program.
+    ("Image", "frame({s}, 4, 5)", lambda p: fresh_image(SMALL)),
 ]
 
 
@@ -946,6 +1040,7 @@ ENTRIES = [
     ("DataSet", "pyvek.CopyDataSet({0}, False)", ["DataSet"], False, ("Z",)),
     ("DataSet", "pyvek.CopyDataSet({0}, True)", ["DataSet"], False, ()),
     ("CplGraph", "pyvek.CreateCplGraph({0})", ["DataSet"], False, ("Z",)),
+    ("MST", "pyvek.CreateMST({0})", ["DataSet"], False, ("Z",)),
     ("Matrix", "{0} + {1}", ["Matrix", "Matrix"], True, ()),
     ("Set", "pyvek.SetConcat({0}, {1})", ["Set", "Set"], False, ()),
     ("Set", "{0} + {1}", ["Set", "Set"], False, ()),
@@ -1049,8 +1144,8 @@ def result_rec(m, entry, recs):
         return Rec("IGraph", index=index, A=A if spatial else member(Rec("AdjRel", n=A.info["n"])), spatial=spatial)
     if cls == "DataSet":
         return dataset_rec(recs[0].info["n"], recs[0].info["d"])
-    if cls == "CplGraph":
-        return Rec("CplGraph", Z=recs[0])
+    if cls in ("CplGraph", "MST"):
+        return Rec(cls, Z=recs[0])
     if cls == "Matrix":
         return Rec("Matrix", shape=recs[0].info["shape"])
     if cls == "Set":
@@ -1424,29 +1519,53 @@ def dataset_change(m, op):
     elif how == 1:
         text = f"{Z}.SetTrueLabels(np.arange({s}, {s} + {n}, dtype=np.int32) % 3 + 1)"
     else:
-        M = op.args[1]
-        text = f"{Z}.data = {M}"
-        if not m.gate([Z, M], f"setattr({Z}, 'data', {M})"):
-            return
-        given = m.vars[M]
-        if given.wrap is not None or given.ptr.rec is rec.info["data"]:
-            return
-        if given.ptr.kind != "owner" or given.ptr.rec.held:
-            m.refused("ValueError", "takes its value over", f"setattr({Z}, 'data', {M})")
-        elif given.ptr.rec.info["shape"] != (n, d):
-            m.refused("RuntimeError", "same size as the previously set data", f"setattr({Z}, 'data', {M})")
-        else:
-            m.emit(text)
-            # The matrix replaced lives on through its views, a member of nothing: a refill of
-            # another shape may go through (whether it does is not modelled: none is written).
-            rec.info["data"].info.pop("pinned", None)
-            rec.info["data"] = given.ptr.rec
-            given.ptr.rec.held = True
-            given.ptr.rec.info["pinned"] = True
-            take(given.ptr, m.vars[Z].ptr)
+        take_data(m, op, (n, d), "RuntimeError", "same size as the previously set data")
         return
     if m.gate([Z], text):
         m.emit(text)
+
+
+def take_data(m, op, shape, error, says):
+    """The record's member `data` takes a matrix over: one of the program (op.args[1]) or a new one
+    (of the shape `shape`). The records that point into the member's value (a data set's samples, a
+    multiband image's bands) follow it: library calls that read through them read its values."""
+    x = op.args[0]
+    rec = m.vars[x].ptr.rec
+    if len(op.args) == 1:
+        text = f"{x}.data = matrix({op.params['s']}, {shape[0]}, {shape[1]})"
+        if not m.gate([x], f"setattr({x}, 'data', matrix(0, {shape[0]}, {shape[1]}))"):
+            return
+        m.emit(text)
+        given = Rec("Matrix", shape=shape)
+    else:
+        M = op.args[1]
+        probe = f"setattr({x}, 'data', {M})"
+        if not m.gate([x, M], probe):
+            return
+        p = m.vars[M]
+        if p.wrap is not None or p.ptr.rec is rec.info["data"]:
+            return
+        if p.ptr.kind != "owner" or p.ptr.rec.held:
+            m.refused("ValueError", "takes its value over", probe)
+            return
+        if p.ptr.rec.info["shape"] != shape:
+            m.refused(error, says, probe)
+            return
+        m.emit(f"{x}.data = {M}")
+        given = p.ptr.rec
+        take(p.ptr, m.vars[x].ptr)
+    # The matrix replaced lives on through its views, a member of nothing: a refill of another shape
+    # may go through (whether it does is not modelled: none is written).
+    rec.info["data"].info.pop("pinned", None)
+    rec.info["data"] = member(given, pinned=True)
+    m.see(f"follows({x})")
+
+
+def mimage_change(m, op):
+    x = op.args[0]
+    h, w = m.vars[x].ptr.rec.info["shape"]
+    # A matrix of another shape would leave the bands reading past it: refused.
+    take_data(m, op, (h * w, m.vars[x].ptr.rec.info["m"]), "(RuntimeError, ValueError)", "size|shape|rows|voxels|bands")
 
 
 def set_change(m, op):
@@ -1637,7 +1756,7 @@ def apply_bias(m, op):
 
 
 # The changes whose further argument the record takes over (class, choice).
-TAKERS = {("DataSet", 2), ("Set", 2), ("ImageForest", 2)}
+TAKERS = {("DataSet", 2), ("Set", 2), ("ImageForest", 2), ("MImage", 1)}
 
 # Changes per class: (apply, classes of further arguments) by choice.
 CHANGES = {
@@ -1646,7 +1765,8 @@ CHANGES = {
     "ImageForest": [(forest_change, ["Image"]), (forest_change, []), (forest_change, ["Image"]),
                     (forest_change, []), (forest_change, ["Image"]), (forest_change, ["Image"]), (forest_change, [])],
     "Matrix": [(matrix_change, []), (matrix_change, [])],
-    "DataSet": [(dataset_change, []), (dataset_change, []), (dataset_change, ["Matrix"])],
+    "DataSet": [(dataset_change, []), (dataset_change, []), (dataset_change, ["Matrix"]), (dataset_change, [])],
+    "MImage": [(mimage_change, []), (mimage_change, ["Matrix"])],
     "Set": [(set_change, []), (set_change, []), (set_change, ["Set"]), (remove_set, [])],
     "Hist": [(hist_change, ["Hist"]), (hist_change, [])],
     "VoxelArray": [(voxels_change, [])] * 3,
@@ -2100,15 +2220,10 @@ def apply_final(m, op):
         elif expr.startswith("{x}.") and expr[4:] in [v[0] for v in VIEWS.get(m.vars[t].cls, ())] and \
                 view_of(m, t, expr[4:]) is None:
             fresh = None  # a member that holds none now
+    # The collector finalizes everything only the dropped objects reach before it clears any of it,
+    # in an order of its own: a record goes when its object is cleared, so the body reads every
+    # record that no call released, and what it keeps stays usable.
     saved, m.lines = m.lines, []
-    if how == "del":
-        # The collector finalizes everything only the dropped objects reach, in an order of its own:
-        # a record whose top nothing else reaches may be released before the body reads it.
-        reached = {id(ptr) for ptr in pointers(m, set(m.vars) - set(members))}
-        for x in members:
-            root = top(m.vars[x].ptr)
-            if id(root) not in reached:
-                make_stale(root, "maybe")
     kept = []
     for step in params["body"]:
         before = len(m.lines)
@@ -2168,13 +2283,196 @@ def apply_final(m, op):
                f"del late")
     else:
         m.emit(f"if DELETING: del {', '.join(members + [h])}; gc.collect(); settle({k})")
-    m.emit(f"else: {h}.final()")
+    m.emit(f"else: {h}.final(); settle({k})")
     proxies = {x: m.vars.pop(x) for x in members}
     for out, x in kept:
         m.emit(f"{out} = KEPT.pop({out!r})")
         if proxies[x].cls == "buffer":
             m.emit(f"n{out} = n{x}")
         m.bind(out, proxies[x])
+
+
+# -- shared members assigned through views
+
+def pick_share(m, rng):
+    """A shared member assigned through a view of the record that holds it or of the value, then
+    drops of the value and of the holder the assignment went through, and reads of the record
+    through another object: a sample's features through a view of a graph's or a tree's data set
+    ('feat'), a forest's image given a view of another record's image ('img')."""
+    graphs = [n for n in m.live() if m.vars[n].wrap is None and m.vars[n].cls in ("CplGraph", "MST")]
+    forests = [n for n in m.live("ImageForest") if m.vars[n].wrap is None]
+    sources = [(n, member, view_of(m, n, member)[1]) for n in m.live() if m.vars[n].wrap is None
+               for member, cls, _ in VIEWS.get(m.vars[n].cls, ()) if cls == "Image" and view_of(m, n, member)]
+    datasets = [n for n in m.live("DataSet") if m.vars[n].wrap is None]
+    # A graph or a tree made over a data set of the program on the spot, mostly.
+    options = [("feat", G) for G in graphs] + [("feat", z) for z in datasets] * 2 + \
+        [("img", F) for F in forests if sources] * 3
+    if not options:
+        return None
+    how, x = rng.choice(options)
+    params = {"how": how, "holder": rng.choice(["del", "del", "delete", None]), "s": rng.randrange(5)}
+    if how == "img":
+        # Now and then an image of another domain, which the forest refuses.
+        shape = m.vars[x].ptr.rec.info["img"].info["shape"]
+        other = [s for s in sources if s[2].info["shape"] != shape]
+        H, member, _ = rng.choice(other if other and rng.random() < 0.4 else sources)
+        params["member"] = member
+        params["foreign"] = rng.random() < 0.3   # an image of another domain given first
+        return [x, H], params, 1
+    if m.vars[x].cls == "DataSet":
+        params["made"] = rng.choice([i for i, e in enumerate(ENTRIES) if e[0] in ("CplGraph", "MST")])
+    params["path"] = rng.choice(["direct", "sample"])
+    params["value"] = rng.choice(["dataset", "floats", "floats"] + ["var"] * (2 if datasets else 0))
+    params["k"] = rng.choice([1, 2, 2, 3])  # a vector's length: one too short is refused
+    params["owner"] = rng.random() < 0.6    # the value's own object dropped too
+    args = [x] + ([rng.choice(datasets)] if params["value"] == "var" else [])
+    return args, params, 2
+
+
+def apply_share(m, op):
+    p = op.params
+    x = op.args[0]
+    if any(a not in m.vars or m.vars[a].wrap is not None for a in op.args):
+        return
+    if p["how"] == "img":
+        share_image(m, op)
+        return
+    G = x
+    if "made" in p:
+        G = op.outs[1]
+        apply_entry(m, Op("entry", [x], {"i": p["made"]}, [G]))
+        if G not in m.vars:
+            return
+    if m.vars[G].cls not in ("CplGraph", "MST"):
+        return
+    Z = m.vars[G].ptr.rec.info["Z"]
+    d = Z.info["d"]
+    if p["value"] == "var":
+        o = op.args[1]
+        if m.vars[o].cls != "DataSet":
+            return
+        value, length = f"{o}.sample.feat", m.vars[o].ptr.rec.info["d"]
+    elif p["value"] == "dataset":
+        value, length = f"dataset({p['s']}, 6, 3).sample.feat", 3
+    else:
+        value, length = f"floats({p['k']}, {p['s'] + 1}.0)", p["k"]
+    used = [G] + op.args[1:]
+    if not m.gate(used, f"setattr({G}.Z.sample, 'feat', {value})"):
+        return
+    target = f"{G}.Z.sample"
+    if p["path"] == "sample":
+        out = op.outs[0]
+        m.emit(f"{out} = {target}")
+        m.bind(out, Proxy("Sample", Ptr(Z.info["sample"], "view", Ptr(Z, "view", m.vars[G].ptr))))
+        target = out
+    if length < d:
+        m.refused("ValueError", "must hold", f"setattr({target}, 'feat', {value})")
+        return
+    m.emit(f"{target}.feat = {value}")
+    # What reads Z afterwards: an object of Z's that lives through neither the holder nor the value.
+    readers = [n for n in m.live("DataSet") if m.vars[n].wrap is None and m.vars[n].ptr.rec is Z and
+               not through(m.vars[n].ptr, m.vars[G].ptr) and n not in used]
+    drops = [target] if target != f"{G}.Z.sample" else []
+    if p["value"] == "var" and p["owner"] and op.args[1] not in readers:
+        drops.append(op.args[1])
+    letgo(m, G, p["holder"], drops)
+    for z in readers[:1]:
+        for expr in (f"pyvek.CopyDataSet({z}, True).GetData().tolist()", f"peek({z}.sample.feat, {d}, 'f')"):
+            if m.gate([z], expr, observe=True):
+                m.see(expr)
+
+
+def letgo(m, holder, how, drops):
+    """Drops the objects (and the holder, or deletes it) in the second run, and collects."""
+    for x in drops:
+        if x in m.vars:
+            apply_drop(m, Op("drop", [x], {"how": "del"}, []))
+    if how == "delete":
+        apply_delete(m, Op("delete", [holder], {}, []))
+    elif how == "del" and holder in m.vars:
+        apply_drop(m, Op("drop", [holder], {"how": "del"}, []))
+    m.emit("gc.collect()")
+
+
+def share_image(m, op):
+    """A forest's image given a view of another record's image (a map of a forest, a graph's index):
+    the forest keeps the view, and through it that record."""
+    F, H = op.args
+    if m.vars[F].cls != "ImageForest" or F == H:
+        return
+    if op.params.get("foreign"):
+        h, w = m.vars[F].ptr.rec.info["img"].info["shape"]
+        text = f"setattr({F}, 'img', frame({op.params['s']}, {h + 1}, {w}))"
+        if m.gate([F], text):
+            m.refused("ValueError", "would leave the image forest unusable", text)
+    before = len(m.lines)
+    out = op.outs[0]
+    apply_view(m, Op("view", [H], {"member": op.params["member"]}, [out]))
+    if len(m.lines) == before or out not in m.vars:
+        return
+    value = m.vars[out].ptr.rec
+    apply_change(m, Op("change", [F, out], {"j": 4, "s": 0, "p": 0, "v": 1}, []))
+    if m.vars[F].ptr.rec.info["img"] is not value:
+        return  # refused: an image of another domain
+    letgo(m, H, op.params["holder"], [out])
+    expr = f"{F}.img.AsNumPy().tolist()"
+    if m.gate([F], expr, observe=True):
+        m.see(expr)
+
+
+# -- steps near the recursion limit
+
+# The kinds of operations a program may run near the recursion limit: all but those whose statements
+# run Python code of the program's own at a depth of their choosing (a finalizer's body, a loop).
+NEAR_KINDS = ("make", "entry", "view", "keep", "walk", "buffer", "read", "change", "delete", "drop", "rebind",
+              "collect", "wrap", "hooked", "listed", "bias", "share")
+
+
+def pick_near(m, rng):
+    """An operation whose statements each run a few frames under the recursion limit, the default or
+    a raised one."""
+    kinds = [k for k in NEAR_KINDS if k in OPS]
+    kind = rng.choices(kinds, [OPS[k][2] for k in kinds])[0]
+    got = OPS[kind][0](m, rng)
+    if got is None:
+        return None
+    args, params, nouts = got
+    under = rng.choice([0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 8, 12])
+    return args, {"kind": kind, "op": params, "under": under, "limit": rng.choice([None, None, 4000])}, nouts
+
+
+def apply_near(m, op):
+    saved, m.lines = m.lines, []
+    OPS[op.params["kind"]][1](m, Op(op.params["kind"], op.args, op.params["op"], op.outs))
+    lines, m.lines = m.lines, saved
+    for line in lines:
+        test_only = line.startswith("if DELETING: ")
+        text = near_text(line[len("if DELETING: "):] if test_only else line, op.params["under"], op.params["limit"])
+        m.emit(text or line, test_only=test_only and text is not None)
+
+
+def near_text(statement, under, limit):
+    """The statement run through near(): an expression, an assignment to a name or an attribute, a
+    drop of names (their objects go there); None for any other statement, which runs as it is."""
+    try:
+        body = ast.parse(statement).body
+    except SyntaxError:
+        return None
+    if len(body) != 1:
+        return None
+    node, at = body[0], f"near({under}, {limit}, "
+    if isinstance(node, ast.Expr):
+        return f"{at}lambda: {statement})"
+    if isinstance(node, ast.Assign) and len(node.targets) == 1:
+        target, value = node.targets[0], ast.get_source_segment(statement, node.value)
+        if isinstance(target, ast.Name):
+            return f"{target.id} = {at}lambda: {value})"
+        if isinstance(target, ast.Attribute):
+            return f"{at}lambda: setattr({ast.get_source_segment(statement, target.value)}, {target.attr!r}, {value}))"
+    if isinstance(node, ast.Delete) and all(isinstance(t, ast.Name) for t in node.targets):
+        names = ", ".join(t.id for t in node.targets)
+        return f"drop = [{names}]; del {names}; {at}drop.clear); del drop"
+    return None
 
 
 # -- lists whose items run Python code
@@ -2331,7 +2629,9 @@ OPS = {
     "final": (pick_final, apply_final, 5),
     "listed": (pick_listed, apply_listed, 2),
     "churn": (pick_churn, apply_churn, 1),
-    "bias": (pick_bias, apply_bias, 2),
+    "bias": (pick_bias, apply_bias, 3),
+    "share": (pick_share, apply_share, 5),
+    "near": (pick_near, apply_near, 6),
 }
 
 
@@ -2376,7 +2676,7 @@ def generate(seed, length=None, without=()):
         outs = []
         for _ in range(nouts):
             names += 1
-            outs.append(f"{kind[0]}{names}")
+            outs.append(f"{(params['kind'] if kind == 'near' else kind)[0]}{names}")
         op = Op(kind, args, params, outs)
         before = len(m.lines)
         OPS[kind][1](m, op)
