@@ -899,11 +899,10 @@ bool MemberChange::prepareValue(RecordPointer *rp, const void *slot, PyObject *o
         // The objects that keep the value: rp and every object it lives through, and where one of them
         // does not own its record while another object does (a view read through a record that only
         // refers to it: a graph's data set), that one with every object it lives through.
-        std::vector<RecordPointer *> starts{rp}, tops;
+        std::vector<RecordPointer *> starts{rp};
         std::unordered_set<RecordPointer *> kept;
         for (std::size_t i = 0; i < starts.size(); ++i) {
             if (kept.count(starts[i])) continue;
-            tops.push_back(starts[i]->root);
             for (RecordPointer *r = starts[i]; r && kept.insert(r).second; r = ownerOf(r)) {
                 chain_.push_back(visited(r));
                 RecordPointer *owner = r->own ? nullptr : ownerAt(r->ptr, r->ty);
@@ -919,10 +918,9 @@ bool MemberChange::prepareValue(RecordPointer *rp, const void *slot, PyObject *o
             if (!old.link || old.object == object) continue;
             for (RecordPointer *v = firstAt(old.link->ptr); v; v = v->nextAt) {
                 if (visited(v) == old.link || v->own || !live(v) || keeps(v, old.object)) continue;
-                bool mine = false, listed = false;
-                for (RecordPointer *top : tops) mine = mine || v->root == top;
+                bool listed = false;
                 for (const auto &[heir, kept] : heirs_) listed = listed || (heir == v && kept.object == old.object);
-                if (mine && !listed) heirs_.emplace_back(v, old);
+                if (!listed) heirs_.emplace_back(v, old);
             }
         }
         for (const auto &[heir, kept] : heirs_) {

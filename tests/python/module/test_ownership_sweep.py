@@ -351,13 +351,6 @@ FOUND = {
     bounded('Matrix.val assigned', lambda i, M=pyvek.Matrix(): setattr(M, 'val', matrix(i).val))
     check(F, G, S)
 """,
-}
-
-
-# Programs the sweep found failing with its steps near the recursion limit, its assignments of owned
-# members and of shared members through views, and its finalizers that read what no call released,
-# shortened: each joins FOUND once it ends as it should.
-FOUND_NEXT = {
     "a record deleted near the recursion limit": """
     m2 = matrix(1)
     if DELETING: near(2, 4000, lambda: _pyvek.delete_Matrix(m2))
@@ -464,6 +457,21 @@ FOUND_NEXT = {
     refused(ValueError, 'would link the record back to itself', lambda: setattr(f7, 'next', f7))
     if DELETING: _pyvek.delete_Set(f7)
     check(f7)
+""",
+    "a shared member given a view of the value it holds": """
+    m8 = dataset(2)
+    s10 = pyvek.CreateMST(m8)
+    s9 = s10.Z.sample
+    s9.feat = floats(2, 1.0)
+    e12 = pyvek.CreateCplGraph(m8)
+    v19 = e12.Z
+    s21 = pyvek.CreateCplGraph(v19)
+    s20 = s21.Z.sample
+    s20.feat = v19.sample.feat
+    if DELETING: del s9, s10, s20, s21
+    gc.collect()
+    see(1, lambda: pyvek.CopyDataSet(v19, True).GetData().tolist())
+    check(m8, e12, v19)
 """,
 }
 
