@@ -244,8 +244,8 @@ struct Kept {
 // null) from now on: rp and every object it lives through keep that value alive, and stop keeping the
 // one the member held before, so that a member assigned again and again keeps one value, at the same
 // cost per assignment. When rp does not own its record, the chain of the object that does keeps it too:
-// the value stays as long as the record that points to it, whichever way the program reached it. A
-// view of the former value read through the record keeps it instead, for as long as it lives. With
+// the value stays as long as the record that points to it, whichever way the program reached it. The
+// objects that refer to the former value without owning it keep it from then on, as long as they live. With
 // `pin` (a member marked `pins`), the record relies on the value's size while the member holds it: the
 // value keeps its size meanwhile (pinnedAs). prepare finds the value's record (its `this` may run Python
 // code) and makes room for everything the change needs: false with the exception set, nothing changed.

@@ -125,22 +125,14 @@ void forTree(RecordPointer *top, F f) {
     }
 }
 
-// The holds (or referrers) of every object of the tree below rp: known at the top of a tree, counted
-// elsewhere.
-Py_ssize_t treeHoldsOf(RecordPointer *rp) {
-    if (!rp->owner) return rp->treeHolds;
+// The holds (or referrers: `count`) of every object of the tree below rp: known at the top of a tree
+// (`total`), counted elsewhere.
+Py_ssize_t treeCount(RecordPointer *rp, Py_ssize_t RecordPointer::*count, Py_ssize_t RecordPointer::*total) {
+    if (!rp->owner) return rp->*total;
     Py_ssize_t n = 0;
-    forTree(rp, [&n](RecordPointer *r) { n += r->holds; });
+    forTree(rp, [&n, count](RecordPointer *r) { n += r->*count; });
     return n;
 }
-
-Py_ssize_t treeReferrersOf(RecordPointer *rp) {
-    if (!rp->owner) return rp->treeReferrers;
-    Py_ssize_t n = 0;
-    forTree(rp, [&n](RecordPointer *r) { n += r->referrers; });
-    return n;
-}
-
 
 // Whether rp's record is still there: no object on the way to its owner was invalidated (a stale
 // object that still owns its record was only let go of by hand, and its record lives on).
@@ -652,10 +644,7 @@ PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own) {
     return rp ? asInstance(rp, ty) : nullptr;
 }
 
-namespace {
-
-// fromOwned, for an array of `length` records (-1: unknown).
-PyObject *ownedObject(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count, Py_ssize_t length) {
+PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count, Py_ssize_t length) {
     if (!ptr) Py_RETURN_NONE;
     PyObject *rp = newPointerObject(ptr, ty, true);
     if (!rp) {
@@ -670,12 +659,6 @@ PyObject *ownedObject(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count
     PyObject *result = asInstance(rp, ty);
     if (!result) dispose(ptr, release, count);
     return result;
-}
-
-} // namespace
-
-PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count, Py_ssize_t length) {
-    return ownedObject(ptr, ty, release, count, length);
 }
 
 namespace {
@@ -1030,7 +1013,7 @@ void Dropped::add(PyObject *reference) {
     if (reference) refs_[size_++] = reference;
 }
 
-bool referredTo(const RecordPointer *rp) { return treeReferrersOf(const_cast<RecordPointer *>(rp)) > 0; }
+bool referredTo(const RecordPointer *rp) { return treeCount(const_cast<RecordPointer *>(rp), &RecordPointer::referrers, &RecordPointer::treeReferrers) > 0; }
 
 void hold(RecordPointer *rp) {
     Py_INCREF(asObject(rp));
@@ -1044,12 +1027,12 @@ void unhold(RecordPointer *rp) {
     Py_DECREF(asObject(rp));
 }
 
-bool held(const RecordPointer *rp) { return rp != nullptr && treeHoldsOf(const_cast<RecordPointer *>(rp)) > 0; }
+bool held(const RecordPointer *rp) { return rp != nullptr && treeCount(const_cast<RecordPointer *>(rp), &RecordPointer::holds, &RecordPointer::treeHolds) > 0; }
 
 bool heldElsewhere(const PtrArg &arg, std::initializer_list<const PtrArg *> call) {
     RecordPointer *rp = arg.match;
     if (!rp) return false;
-    const Py_ssize_t holds = treeHoldsOf(rp);
+    const Py_ssize_t holds = treeCount(rp, &RecordPointer::holds, &RecordPointer::treeHolds);
     if (holds == 0) return false;
     Py_ssize_t mine = 0;
     for (const PtrArg *a : call) {
@@ -1262,7 +1245,7 @@ PyObject *fromOwnedValue(const void *value, size_t size, TypeInfo *ty, Release r
     void *copy = std::malloc(size);
     if (!copy) return PyErr_NoMemory();
     std::memcpy(copy, value, size);
-    return ownedObject(copy, ty, release, 0, 1); // one record
+    return fromOwned(copy, ty, release, 0, 1); // one record
 }
 
 PyObject *newRecordObject(void *record, TypeInfo *ty) {
