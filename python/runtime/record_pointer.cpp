@@ -816,11 +816,12 @@ bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through) {
 
 namespace {
 
-// The live object that owns the record of descriptor ty at ptr (an object a call handed out as the
-// record's owner, not a view), or null.
+// The object that owns the record of descriptor ty at ptr (an object a call handed out as the
+// record's owner, not a view; one given to delete_ while others refer to its record still owns it,
+// until it goes with the record), or null.
 RecordPointer *ownerAt(const void *ptr, const TypeInfo *ty) {
     for (RecordPointer *r = firstAt(ptr); r; r = r->nextAt) {
-        if (visited(r)->own && r->ty == ty && live(r)) return r;
+        if (visited(r)->own && r->ty == ty) return r;
     }
     return nullptr;
 }

@@ -473,6 +473,20 @@ FOUND = {
     see(1, lambda: pyvek.CopyDataSet(v19, True).GetData().tolist())
     check(m8, e12, v19)
 """,
+    "a shared member assigned through a graph over a data set given to delete_": """
+    m7 = dataset(3)
+    e8 = pyvek.CreateMST(m7)
+    k9 = e8.Z
+    k19 = pyvek.CreateCplGraph(k9).Z
+    if DELETING: _pyvek.delete_DataSet(m7)
+    s27 = pyvek.CreateCplGraph(k19)
+    s27.Z.sample.feat = floats(2, 4.0)
+    if DELETING: del s27
+    gc.collect()
+    see(1, lambda: pyvek.CopyDataSet(k9, True).GetData().tolist())
+    see(2, lambda: peek(k9.sample.feat, 2, 'f'))
+    check(m7, e8, k9, k19)
+""",
 }
 
 
