@@ -222,14 +222,15 @@ class Dropped {
     Dropped(const Dropped &) = delete;
     Dropped &operator=(const Dropped &) = delete;
     ~Dropped();
-    // Room for n more references; false with MemoryError when there is none.
+    // Room for n more references, besides those reserved before; false with MemoryError when there
+    // is none.
     bool reserve(std::size_t n);
-    // Takes over a reference (null passes); reserve made room for it.
+    // Takes over a reference (null passes) in the room a reserve made for it: it never allocates.
     void add(PyObject *reference);
 
   private:
-    PyObject **refs_ = nullptr;
-    std::size_t size_ = 0, room_ = 0;
+    std::vector<PyObject *> refs_;
+    std::size_t promised_ = 0; // room reserved and not yet taken
 };
 
 // An object a record keeps alive, with the RecordPointer whose record that record refers to (the one

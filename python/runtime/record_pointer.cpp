@@ -56,6 +56,17 @@ RecordPointer *visited(RecordPointer *rp) {
     return rp;
 }
 
+// Runs f, whose C++ containers may allocate: false with MemoryError when they cannot.
+template <typename F>
+bool allocating(F f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
 RecordPointer *firstAt(const void *ptr) {
     if (!gAt || !ptr) return nullptr;
     const auto found = gAt->find(ptr);
@@ -64,8 +75,7 @@ RecordPointer *firstAt(const void *ptr) {
 
 // Lists rp under its address: false with MemoryError, rp unlisted, when the registry cannot grow.
 bool enlist(RecordPointer *rp) {
-    if (!rp->ptr) return true;
-    try {
+    return !rp->ptr || allocating([rp] {
         if (!gAt) gAt = new Registry;
         const auto [at, added] = gAt->try_emplace(rp->ptr, rp);
         if (!added) {
@@ -73,11 +83,8 @@ bool enlist(RecordPointer *rp) {
             at->second->prevAt = rp;
             at->second = rp;
         }
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 // Takes rp off the registry (once: a deferred deallocation comes here again).
@@ -675,12 +682,7 @@ bool keepObjects(RecordPointer *rp, std::initializer_list<Kept> kept, bool recor
         for (const Ties::Kept &k : adding) Py_XDECREF(asObject(k.link));
         return false;
     };
-    try {
-        adding.reserve(kept.size());
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!allocating([&] { return adding.reserve(kept.size()), true; })) return false;
     for (const Kept &k : kept) {
         if (!k.object || k.object == Py_None) continue;
         PyObject *link = nullptr;
@@ -693,11 +695,7 @@ bool keepObjects(RecordPointer *rp, std::initializer_list<Kept> kept, bool recor
     }
     if (adding.empty()) return true;
     Ties *ties = tiesOf(rp);
-    if (!ties) return fail();
-    try {
-        ties->kept.reserve(ties->kept.size() + adding.size());
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+    if (!ties || !allocating([&] { return ties->kept.reserve(ties->kept.size() + adding.size()), true; })) {
         return fail();
     }
     for (const Ties::Kept &k : adding) {
@@ -879,7 +877,7 @@ bool MemberChange::prepareValue(RecordPointer *rp, const void *slot, PyObject *o
     link_ = link;
     pin_ = pin;
     std::size_t drops = 0;
-    try {
+    return allocating([&] {
         // The objects that keep the value: rp and every object it lives through, and where one of them
         // does not own its record while another object does (a view read through a record that only
         // refers to it: a graph's data set), that one with every object it lives through.
@@ -914,11 +912,8 @@ bool MemberChange::prepareValue(RecordPointer *rp, const void *slot, PyObject *o
             for (const auto &[other, v] : heirs_) more += other == heir ? 1 : 0;
             ties->kept.reserve(ties->kept.size() + more);
         }
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return false;
-    }
-    return dropped.reserve(drops);
+        return dropped.reserve(drops);
+    });
 }
 
 void MemberChange::make(Dropped &dropped) {
@@ -965,7 +960,7 @@ bool Adoption::prepare(RecordPointer *taken, RecordPointer *taker, Dropped &drop
     if (!moves_ || !taken->ties) return true;
     // What the shared members of taken's record, and of the records it holds, keep (the values taken
     // keeps: keepMember keeps each one on the whole way up) is kept by taker's chain from then on.
-    try {
+    return allocating([&] {
         changes_.reserve(taken->ties->members.size());
         for (const auto &[slot, value] : taken->ties->members) {
             if (!value.object) continue;
@@ -974,11 +969,8 @@ bool Adoption::prepare(RecordPointer *taken, RecordPointer *taker, Dropped &drop
                 return false;
             }
         }
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 void Adoption::make(Dropped &dropped) {
@@ -993,25 +985,22 @@ void Adoption::make(Dropped &dropped) {
 
 Dropped::~Dropped() {
     // Releasing may run Python code that drops another Dropped: each is its own.
-    for (std::size_t i = 0; i < size_; ++i) Py_XDECREF(refs_[i]);
-    std::free(refs_);
+    for (PyObject *reference : refs_) Py_DECREF(reference);
 }
 
 bool Dropped::reserve(std::size_t n) {
-    if (size_ + n <= room_) return true;
-    const std::size_t room = std::max(size_ + n, 2 * room_);
-    auto *grown = static_cast<PyObject **>(std::realloc(refs_, room * sizeof(PyObject *)));
-    if (!grown) {
-        PyErr_NoMemory();
+    const std::size_t need = refs_.size() + promised_ + n;
+    if (need > refs_.capacity() && !allocating([&] { return refs_.reserve(std::max(need, 2 * refs_.capacity())), true; })) {
         return false;
     }
-    refs_ = grown;
-    room_ = room;
+    promised_ += n;
     return true;
 }
 
 void Dropped::add(PyObject *reference) {
-    if (reference) refs_[size_++] = reference;
+    if (!reference) return;
+    if (promised_ > 0) --promised_;
+    refs_.push_back(reference);
 }
 
 bool referredTo(const RecordPointer *rp) { return treeCount(const_cast<RecordPointer *>(rp), &RecordPointer::referrers, &RecordPointer::treeReferrers) > 0; }
