@@ -2,6 +2,7 @@
 // through (white box), and a table of the library's writers of every kind, each run on a full file
 // system (a file-size limit, as an unprivileged process can impose it) and normally.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -10,20 +11,25 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -381,6 +387,173 @@ TEST(OutputFile, AForkedChildLeavesItsParentsFilesAlone) {
     EXPECT_EQ(readFile(log), "first\nsecond\nthird\n");
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.txt", "t.log"}))
         << "the child's own temporary went with it";
+}
+
+// A thread that holds the lock of the list of files being written (as a fork handler that the
+// program registered before the library was loaded does, inside the library's own) cannot open a
+// file: the open fails with EDEADLK at once instead of waiting for its own thread (an alarm ends a
+// wait). A file it opened before commits there all the same; it stays listed, marked done, and
+// the list goes on serving. Ends the process with 0 when all of that held.
+std::string g_refusedPath;
+OutputFile *g_openedBefore = nullptr;
+int g_refusal = 0;
+bool g_committedInside = false;
+
+[[noreturn]] void openWhileHoldingTheList(const std::string &dir) {
+    alarm(20);
+    g_refusedPath = dir + "/refused.txt";
+    const std::string earlier = dir + "/earlier.txt";
+    writeFile(earlier, "old");
+    g_openedBefore = new OutputFile(earlier.c_str());
+    std::fputs("new", g_openedBefore->get());
+    vek::detail::whileFilesListLocked([] {
+        OutputFile out(g_refusedPath.c_str());
+        g_refusal = out ? 0 : out.error();
+        g_committedInside = g_openedBefore->commit();
+    });
+    delete g_openedBefore;
+    if (g_refusal != EDEADLK || !g_committedInside || readFile(earlier) != "new" ||
+        vek::test::exists(g_refusedPath)) {
+        std::fprintf(stderr, "refusal %d, committed %d\n", g_refusal, g_committedInside ? 1 : 0);
+        std::exit(1);
+    }
+    vekWriteStringToFile("after", "%s", g_refusedPath.c_str());
+    std::exit(readFile(g_refusedPath) == "after" ? 0 : 2);
+}
+
+TEST(OutputFileDeathTest, AThreadThatHoldsTheListOfFilesIsRefusedAFileNotKeptWaiting) {
+    SharedScratch dir;
+    dir.share([&] { EXPECT_EXIT(openWhileHoldingTheList(dir.path()), testing::ExitedWithCode(0), ""); });
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"earlier.txt", "refused.txt"}));
+}
+
+// A forked child that goes on with a write its parent began (a fork from a signal handler, whose
+// child returns into the write) cannot commit it: the commit fails with EALREADY and leaves the
+// temporary, the parent's, where it is; the parent then commits its whole text.
+TEST(OutputFile, AForkedChildCannotCommitItsParentsFile) {
+    vek::test::ScratchDir dir;
+    const std::string target = dir / "out.txt";
+    writeFile(target, "old");
+    OutputFile out(target.c_str());
+    ASSERT_TRUE(out);
+    std::fputs("new ", out.get());
+    std::fflush(out.get());
+    const std::string temporary = out.path();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::fputs("from the child", out.get());
+        const bool committed = out.commit();
+        _exit(committed ? 1 : errno == EALREADY && out.error() == EALREADY ? 0 : 2);
+    }
+    EXPECT_EQ(vek::test::endOf(child, 60), 0) << "the child's commit did not fail with EALREADY";
+    EXPECT_TRUE(vek::test::exists(temporary)) << "the child took the temporary";
+    EXPECT_EQ(readFile(target), "old");
+    std::fputs("content", out.get());
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(readFile(target), "new content");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.txt"});
+}
+
+// The same through a writer: a timer's signal handler forks while vekWriteStringToFile writes 64
+// MiB over a file, and the child returns into the call. The parent's call succeeds and the file
+// holds its whole text; the child's call, forked inside the write, fails with the library's error
+// (it used to rename the parent's unfinished temporary over the file, and the parent's own commit
+// then failed, or, where the parent came first, its own rename failed).
+// A fork that lands before the file is opened, or after it is committed, is tried again later or
+// sooner, a few times at most.
+pid_t g_forkedInsideAWrite = -1;
+
+// Ends the process with 0 when every write held and at least one fork landed inside a write.
+[[noreturn]] void forkInsideWrites(const std::string &dir) {
+    signal(SIGALRM, [](int) {
+        const int saved = errno;
+        std::fflush(nullptr);
+        g_forkedInsideAWrite = fork();
+        errno = saved;
+    });
+    const std::string target = dir + "/out.txt";
+    std::string text(64u << 20, '\0');
+    for (std::size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>('a' + i % 26);
+    int inside = 0;
+    for (const long delay : {20000L, 5000L, 2000L, 40000L, 10000L, 1000L}) {
+        writeFile(target, "old");
+        g_forkedInsideAWrite = -1;
+        const itimerval once{{0, 0}, {0, delay}};
+        setitimer(ITIMER_REAL, &once, nullptr);
+        vekWriteStringToFile(text.c_str(), "%s", target.c_str());
+        if (g_forkedInsideAWrite == 0) _exit(0); // a child whose call succeeded: forked outside the write
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (g_forkedInsideAWrite < 0) continue; // the write ended before the signal came
+        const int status = vek::test::endOf(g_forkedInsideAWrite, 60);
+        if (readFile(target) != text) {
+            std::fprintf(stderr, "the file is not the parent's whole text\n");
+            std::exit(1);
+        }
+        if (listDir(dir) != std::vector<std::string>{"out.txt"}) {
+            std::fprintf(stderr, "a temporary is left\n");
+            std::exit(1);
+        }
+        if (status != 0 && status != 255) {
+            std::fprintf(stderr, "the child ended with %d\n", status);
+            std::exit(1);
+        }
+        inside += status == 255;
+    }
+    std::exit(inside > 0 ? 0 : 2);
+}
+
+TEST(OutputFileDeathTest, AChildForkedInsideAWriteLeavesItToItsParent) {
+    SharedScratch dir;
+    dir.share([&] {
+        EXPECT_EXIT(forkInsideWrites(dir.path()), testing::ExitedWithCode(0),
+                    "Cannot write file " + dir / "out.txt" + ": Operation already in progress\n");
+    });
+}
+
+// A host thread cancelled (pthread_cancel) while it writes a file by name, 20 times at moments
+// spread over the write: the process goes on, the file is the old one or the new one, whole, and
+// no temporary is left. (The cancellation used to unwind out of a function that may not throw,
+// which ends the process: "terminate called without an active exception".) Ends the process with
+// 0 when every round held.
+std::string g_cancelledText, g_cancelledPath;
+
+void *writeUntilCancelled(void *) {
+    for (;;) vekWriteStringToFile(g_cancelledText.c_str(), "%s", g_cancelledPath.c_str());
+}
+
+[[noreturn]] void cancelWritersInRounds(const std::string &dir) {
+    g_cancelledText.assign(8u << 20, 'n');
+    g_cancelledPath = dir + "/out.txt";
+    writeFile(g_cancelledPath, "old");
+    int cancelled = 0;
+    bool replaced = false; // the file was the new text once: it stays so
+    for (int round = 0; round < 20; round++) {
+        pthread_t writer;
+        if (pthread_create(&writer, nullptr, writeUntilCancelled, nullptr) != 0) std::exit(3);
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + 700 * round));
+        pthread_cancel(writer);
+        void *result = nullptr;
+        pthread_join(writer, &result);
+        cancelled += result == PTHREAD_CANCELED;
+        const std::string now = readFile(g_cancelledPath);
+        replaced = replaced || now == g_cancelledText;
+        if (now != g_cancelledText && (replaced || now != "old")) {
+            std::fprintf(stderr, "round %d: the file holds %zu bytes of neither text\n", round, now.size());
+            std::exit(1);
+        }
+        if (listDir(dir) != std::vector<std::string>{"out.txt"}) {
+            std::fprintf(stderr, "round %d: a temporary is left\n", round);
+            std::exit(1);
+        }
+    }
+    std::exit(cancelled == 20 ? 0 : 2);
+}
+
+TEST(OutputFileDeathTest, AThreadCancelledInsideAWriteLeavesTheFileWhole) {
+    SharedScratch dir;
+    dir.share([&] { EXPECT_EXIT(cancelWritersInRounds(dir.path()), testing::ExitedWithCode(0), ""); });
 }
 
 // A signal handler of the host's that calls exit() while its thread holds the lock of the list of
