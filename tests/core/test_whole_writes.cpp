@@ -1348,6 +1348,152 @@ TEST(WritersAcl, ANewFileGetsTheFoldersDefaultAcl) {
 INSTANTIATE_TEST_SUITE_P(Library, Writers, testing::ValuesIn(writers()),
                          [](const testing::TestParamInfo<Writer> &info) { return std::string(info.param.name); });
 
+// ---- A group the writer is not in ----
+
+// The old file's group and a set-group-id folder's, neither of which the writer (user 65534, in
+// its group 65534 alone) is in.
+constexpr gid_t kOldGroup = 4242, kFolderGroup = 4343;
+
+// The users whose access the group cases compare: the writer, the other members of each group
+// concerned, and a stranger.
+struct Identity {
+    const char *name;
+    uid_t uid;
+    gid_t gid;
+};
+constexpr Identity kIdentities[] = {{"the writer", kNobody, kNobody},
+                                    {"a member of the writer's group", 4201, kNobody},
+                                    {"a member of the old file's group", 4202, kOldGroup},
+                                    {"a member of the folder's group", 4203, kFolderGroup},
+                                    {"a stranger", 4204, 4204}};
+
+// What `who` may do with the file at `path`: 1 to read it, 2 to write it, tried in a child that
+// takes that identity and opens the file (for writing without truncating it; root only).
+int accessOf(const Identity &who, const std::string &path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t group = who.gid;
+        if (setgroups(1, &group) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) _exit(8);
+        int may = 0;
+        for (const auto &[flags, bit] : {std::pair{O_RDONLY, 1}, std::pair{O_WRONLY, 2}}) {
+            const int fd = open(path.c_str(), flags | O_CLOEXEC);
+            if (fd >= 0) {
+                may |= bit;
+                close(fd);
+            }
+        }
+        _exit(may);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : 8;
+}
+
+// Runs writer `w` in `dir` as user 65534 with no other group, in a child: its exit status and what
+// it printed on standard output (where warnings go).
+int writeAsNobody(const Writer &w, const Records &records, const std::string &dir, std::string *said) {
+    const int printed = memfd_create("stdout", MFD_CLOEXEC);
+    if (printed < 0) return -2;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+        if (dup2(printed, STDOUT_FILENO) < 0) _exit(3);
+        w.write(records, dir);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    const int status = vek::test::endOf(child, 60);
+    said->clear();
+    char block[4096];
+    for (ssize_t n, at = 0; (n = pread(printed, block, sizeof block, at)) > 0; at += n) said->append(block, n);
+    close(printed);
+    return status;
+}
+
+// A writer replaces its own file whose group it is not in (mode 0640, 0604 or 0660, group 4242):
+// the new file cannot take that group and gets the writer's, or in a set-group-id folder the
+// folder's. It is open to its owner only, with a warning: no user may read or write it who could
+// not before (the writer's group and the folder's group would read it with the old bits, and the
+// old group's members, shut out by its group bits, would read it as others with mode 0604). The
+// text, PGM and CSV writers, in a plain and in a set-group-id folder.
+TEST(WritersGroup, AReplacementInAnotherGroupOpensTheFileToNoOneNew) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may make a file of a group the writer is not in";
+    const Records records;
+    const std::vector<std::string> names = {"text", "p5", "csv"};
+    for (const bool setgidFolder : {false, true}) {
+        for (const std::string &name : names) {
+            const auto w = std::find_if(writers().begin(), writers().end(),
+                                        [&](const Writer &x) { return x.name == name; });
+            ASSERT_NE(w, writers().end()) << name;
+            for (const mode_t mode : {0640u, 0604u, 0660u}) {
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+                SCOPED_TRACE(std::string(setgidFolder ? "a set-group-id folder, " : "a plain folder, ") + name +
+                             ", mode " + octal);
+                vek::test::ScratchDir scratch;
+                // Everyone reaches the folder; the writer may make files in it.
+                ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+                const std::string dir = scratch / "in";
+                ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+                ASSERT_EQ(chown(dir.c_str(), 0, setgidFolder ? kFolderGroup : 0), 0);
+                ASSERT_EQ(chmod(dir.c_str(), setgidFolder ? 02777 : 0777), 0);
+                const std::string path = dir + "/" + w->files[0];
+                writeFile(path, kOld);
+                ASSERT_EQ(chown(path.c_str(), kNobody, kOldGroup), 0);
+                ASSERT_EQ(chmod(path.c_str(), mode), 0);
+                int before[std::size(kIdentities)];
+                for (std::size_t i = 0; i < std::size(kIdentities); i++) {
+                    before[i] = accessOf(kIdentities[i], path);
+                }
+                ASSERT_EQ(before[0], 3) << "the writer may read and write its file";
+
+                std::string said;
+                ASSERT_EQ(writeAsNobody(*w, records, dir, &said), 0) << said;
+                EXPECT_NE(readFile(path), kOld);
+                struct stat st;
+                ASSERT_EQ(stat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, kNobody);
+                EXPECT_EQ(st.st_gid, setgidFolder ? kFolderGroup : kNobody);
+                EXPECT_EQ(st.st_mode & 07777, mode & 0700);
+                for (std::size_t i = 0; i < std::size(kIdentities); i++) {
+                    const int after = accessOf(kIdentities[i], path);
+                    const int gained = after & ~before[i];
+                    EXPECT_EQ(gained, 0) << kIdentities[i].name << " may now "
+                                         << ((gained & 1) != 0 ? "read" : "write") << " the file";
+                }
+                EXPECT_NE(said.find("The file " + path +
+                                    " was replaced open to its owner only: its group 4242 could not be given "
+                                    "(Operation not permitted)\n"),
+                          std::string::npos)
+                    << said;
+                EXPECT_EQ(listDir(dir), std::vector<std::string>{w->files[0]});
+            }
+        }
+    }
+}
+
+// A file of the writer's own group keeps it, its mode, and no warning is given.
+TEST(WritersGroup, AReplacementInTheWritersGroupKeepsItsMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may run the writer as another user";
+    const Records records;
+    const auto w = std::find_if(writers().begin(), writers().end(),
+                                [](const Writer &x) { return std::string(x.name) == "text"; });
+    vek::test::ScratchDir scratch;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0777), 0);
+    const std::string path = scratch / w->files[0];
+    writeFile(path, kOld);
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    std::string said;
+    ASSERT_EQ(writeAsNobody(*w, records, scratch.path(), &said), 0) << said;
+    EXPECT_EQ(said, "");
+    EXPECT_NE(readFile(path), kOld);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
 // Set in the children that writersNotSaying forks: they end with a library error, and the leak check
 // of their exit would count what their parent's other threads held (their stacks are not the
 // child's) as lost.
