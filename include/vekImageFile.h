@@ -9,7 +9,11 @@
  * function; writers check every write and the close, and a failure names the file.
  *
  * PNM images are read as 2-D images with voxel size (1, 1, 0). Colour is held as YCbCr (see
- * vekImage.h); PPM files hold RGB, converted on the way in and out. */
+ * vekImage.h); PPM files hold RGB, converted on the way in and out: 8-bit ones through BT.601 studio
+ * swing (vekRGBtoYCbCr and vekYCbCrtoRGB at 255, as the JPEG reader and the colour operators
+ * convert), deeper ones through BT.2020, as every RGB PNG is. A colour that crosses between an
+ * 8-bit PPM and a PNG therefore moves: pure green (0, 255, 0) read from a PPM is written to a PNG
+ * as (0, 224, 0). */
 #ifndef VEK_IMAGE_FILE_H
 #define VEK_IMAGE_FILE_H
 

@@ -2,12 +2,15 @@
  * ".img" data.
  *
  * The reader turns every supported voxel type into an integer image: it applies the file's linear
- * scaling, subtracts the minimum (the smallest voxel of the result is always 0), rounds, and brings
- * the volume into the library's standard orientation, LPS (x from right to left, y from anterior
- * to posterior, z from inferior to superior). The writer stores an integer image with the smallest
+ * scaling, subtracts the minimum (the smallest voxel of the result is always 0, also when the
+ * minimum is positive, with no warning; a negative one is warned of), rounds, and brings the
+ * volume into the library's standard orientation, LPS (x from right to left, y from anterior to
+ * posterior, z from inferior to superior). The writer stores an integer image with the smallest
  * integer type that holds its values and an affine that declares that same orientation, with the
- * voxel sizes, so that a written file reads back unchanged. Headers are read and written in the
- * machine's byte order (little-endian); files of the other byte order are refused.
+ * voxel sizes, so that a written image whose minimum is 0 reads back unchanged; any other comes
+ * back shifted to a minimum of 0 (values 100 to 150 read back as 0 to 50). 64-bit float data is
+ * read from ".nii.gz" files only. Headers are read and written in the machine's byte order
+ * (little-endian); files of the other byte order are refused.
  *
  * Paths are printf-style (a format and its arguments, formatted into VEK_STR_DEFAULT_SIZE
  * characters). Every image returned is owned by the caller (vekDestroyImage). Failures are fatal

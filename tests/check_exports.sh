@@ -1,5 +1,6 @@
 #!/bin/sh
-# Fails when the shared object exports a symbol outside the library's public names, or none at all.
+# Fails when the shared object exports a symbol outside the library's public names, or none at all,
+# needs a BLAS of the host's, or keeps thread-local storage in the static block.
 set -eu
 lib="$1"
 defined=$(nm -D --defined-only "$lib" | awk '{print $3}')
@@ -17,5 +18,11 @@ fi
 blas=$(nm -D --undefined-only "$lib" | awk '{print $2}' | grep -Ei '^(cblas_|openblas|goto|lapack|[sdcz](gemm|gemv|syrk|getr[fis]|gecon|gesdd|syev)_)' || true)
 if [ -n "$blas" ]; then
   echo "$lib looks up BLAS symbols:"; echo "$blas"; exit 1
+fi
+# No thread-local storage of the initial-exec model (the STATIC_TLS flag): a module loaded by dlopen
+# takes it from a small reserve that glibc does not get back when the module is unloaded, so that a
+# host that loads and unloads the library runs out of it after a few rounds.
+if readelf -d "$lib" | grep FLAGS | grep -q STATIC_TLS; then
+  echo "$lib keeps thread-local storage in the static block:"; readelf -d "$lib" | grep FLAGS; exit 1
 fi
 echo "exports ok: $(echo "$defined" | wc -l) symbols"

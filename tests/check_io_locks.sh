@@ -15,6 +15,10 @@
 # A comment "Safe across I/O:" with the reason, on the line of the section or lock or on one of the
 # three lines before it, accepts one that is safe (a lock that the fork handler leaves alone and a
 # child frees, for instance).
+# What it matches is the text of the source: the names written between a lock and its release, not
+# what the functions called there do in their turn. A lock held around a call of a helper whose name
+# is not among the writers above, which writes or waits inside, passes unseen: keep the calls made
+# under a library lock to a few lines whose every callee is known not to write.
 set -eu
 root="$1"
 cd "$root"

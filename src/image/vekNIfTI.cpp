@@ -54,6 +54,9 @@ constexpr const char *kGZipRefusal =
 // sizeof_hdr, 348, as a header of the other byte order holds it, and the cause given after the refusal.
 constexpr int kSwappedHeaderSize = 1543569408;
 constexpr const char *kOtherByteOrder = "The header is big-endian: only little-endian files are read";
+// The cause given after the plain reader's refusal of 64-bit float data, which the gzip reader reads.
+constexpr const char *kPlainFloat64 =
+    "The data is 64-bit float, which is read only from a compressed .nii.gz file";
 
 enum DataType : int {
     kUInt8 = 2,
@@ -114,7 +117,10 @@ std::size_t checkHeader(const vekNIfTI1Header &h, bool gzip, vekImageDomain *siz
     if (h.sizeof_hdr == kSwappedHeaderSize) vekError("%s\n%s", function, refusal, kOtherByteOrder);
     if (h.sizeof_hdr != 348) fatal(function, refusal);
     const int bits = bitsOf(h.datatype);
-    if (bits == 0 || (h.datatype == kFloat64 && !gzip) || h.bitpix != bits) fatal(function, refusal);
+    if (bits == 0 || h.bitpix != bits) fatal(function, refusal);
+    // The plain reader's text names temporal series and statistical images, none of which a
+    // 64-bit float volume need be: the cause follows it.
+    if (h.datatype == kFloat64 && !gzip) vekError("%s\n%s", function, refusal, kPlainFloat64);
     const int ndim = h.dim[0];
     if (ndim < 1 || ndim > 4) fatal(function, refusal);
     if (ndim == 4 && h.dim[4] != 1) fatal(function, "Unsuported Image as Time Series");

@@ -9,6 +9,10 @@
 // file of its own. Its fork handlers, registered before its first library call, may call the
 // library.
 //
+// A host that loads the library with dlopen (host_loads.cpp, run from here) may load and unload it
+// again and again, and may fork from a signal handler during a fork, with the library's locks free
+// afterwards.
+//
 // Each allocation case runs in a fresh child (a death test), so that "before the first library
 // call" holds. Under AddressSanitizer, whose operator new reports a failure and aborts instead of
 // calling the new-handler, the program's failed allocation is played as operator new plays it:
@@ -689,5 +693,91 @@ INSTANTIATE_TEST_SUITE_P(Program, ProgramForkHandlers, testing::ValuesIn(program
                          [](const testing::TestParamInfo<ProgramHandlers> &info) {
                              return std::string(info.param.name);
                          });
+
+// ---- A host that loads the library with dlopen
+
+// Runs the host of tests/core/host_loads.cpp on `what` against the shared object, in a scratch
+// folder: its exit status (as endOf gives it, within 60 s) and what it printed.
+int runHostThatLoads(const char *what, std::string *printed) {
+    char tmpl[] = "/tmp/vek-loads-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return -2;
+    const std::string dir = tmpl, out = dir + "/printed";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+        execl(VEK_TEST_HOST_LOADS, VEK_TEST_HOST_LOADS, what, VEK_TEST_LIBRARY, dir.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int status = endOf(child, 60);
+    printed->clear();
+    if (std::FILE *f = std::fopen(out.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) printed->append(buf, n);
+        std::fclose(f);
+    }
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                std::remove((dir + "/" + e->d_name).c_str());
+            }
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+    return status;
+}
+
+// What a host that loads the library with dlopen does (the cases of host_loads.cpp), the status it
+// must end with, and what it must print (nothing when empty).
+struct HostLoadCase {
+    const char *name;
+    int status;
+    const char *said;
+};
+
+void PrintTo(const HostLoadCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<HostLoadCase> &hostLoadCases() {
+    static const auto *table = new std::vector<HostLoadCase>{
+        // The library keeps no thread-local storage of the initial-exec model, which takes a share
+        // of a small reserve that glibc does not give back when the library is unloaded: loaded
+        // and unloaded 40 times, drawing and writing a file by name each time (the twelfth load
+        // used to fail in libgomp's "cannot allocate memory in static TLS block").
+        {"rounds", 0, "40 rounds\n"},
+        // A fork inside a fork: the host's parent fork handler, registered before the load, runs
+        // while the library still holds its locks, and raises a signal whose handler forks again.
+        // The inner fork takes and gives back nothing of what the outer one holds, and the outer one
+        // gives back what it took: the next write by name and draw return (the write used to wait
+        // for ever, and the draw ended the process as a draw inside a draw).
+        {"nested_fork", 0, ""},
+        // The same with forks from a timer signal that lands anywhere in the host's forks, inside
+        // the library's fork handlers among other places.
+        {"timer_forks", 0, ""},
+        // A prepare handler registered before the load runs inside the library's hold of its
+        // locks: its write by name fails with the library's error at once, instead of waiting for
+        // ever for the lock of the list of files being written, which its own thread holds.
+        {"prepare_write", 255, "/prepare.txt: Resource deadlock avoided\n"},
+    };
+    return *table;
+}
+
+class HostLoads : public testing::TestWithParam<HostLoadCase> {};
+
+TEST_P(HostLoads, EndAsTheyShould) {
+    const HostLoadCase &c = GetParam();
+    std::string printed;
+    EXPECT_EQ(runHostThatLoads(c.name, &printed), c.status) << printed;
+    if (*c.said == '\0') {
+        EXPECT_EQ(printed, "");
+    } else {
+        EXPECT_NE(printed.find(c.said), std::string::npos) << printed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostLoads, testing::ValuesIn(hostLoadCases()),
+                         [](const testing::TestParamInfo<HostLoadCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,6 +2,7 @@
 // through (white box), and a table of the library's writers of every kind, each run on a full file
 // system (a file-size limit, as an unprivileged process can impose it) and normally.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -10,20 +11,25 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -381,6 +387,173 @@ TEST(OutputFile, AForkedChildLeavesItsParentsFilesAlone) {
     EXPECT_EQ(readFile(log), "first\nsecond\nthird\n");
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.txt", "t.log"}))
         << "the child's own temporary went with it";
+}
+
+// A thread that holds the lock of the list of files being written (as a fork handler that the
+// program registered before the library was loaded does, inside the library's own) cannot open a
+// file: the open fails with EDEADLK at once instead of waiting for its own thread (an alarm ends a
+// wait). A file it opened before commits there all the same; it stays listed, marked done, and
+// the list goes on serving. Ends the process with 0 when all of that held.
+std::string g_refusedPath;
+OutputFile *g_openedBefore = nullptr;
+int g_refusal = 0;
+bool g_committedInside = false;
+
+[[noreturn]] void openWhileHoldingTheList(const std::string &dir) {
+    alarm(20);
+    g_refusedPath = dir + "/refused.txt";
+    const std::string earlier = dir + "/earlier.txt";
+    writeFile(earlier, "old");
+    g_openedBefore = new OutputFile(earlier.c_str());
+    std::fputs("new", g_openedBefore->get());
+    vek::detail::whileFilesListLocked([] {
+        OutputFile out(g_refusedPath.c_str());
+        g_refusal = out ? 0 : out.error();
+        g_committedInside = g_openedBefore->commit();
+    });
+    delete g_openedBefore;
+    if (g_refusal != EDEADLK || !g_committedInside || readFile(earlier) != "new" ||
+        vek::test::exists(g_refusedPath)) {
+        std::fprintf(stderr, "refusal %d, committed %d\n", g_refusal, g_committedInside ? 1 : 0);
+        std::exit(1);
+    }
+    vekWriteStringToFile("after", "%s", g_refusedPath.c_str());
+    std::exit(readFile(g_refusedPath) == "after" ? 0 : 2);
+}
+
+TEST(OutputFileDeathTest, AThreadThatHoldsTheListOfFilesIsRefusedAFileNotKeptWaiting) {
+    SharedScratch dir;
+    dir.share([&] { EXPECT_EXIT(openWhileHoldingTheList(dir.path()), testing::ExitedWithCode(0), ""); });
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"earlier.txt", "refused.txt"}));
+}
+
+// A forked child that goes on with a write its parent began (a fork from a signal handler, whose
+// child returns into the write) cannot commit it: the commit fails with EALREADY and leaves the
+// temporary, the parent's, where it is; the parent then commits its whole text.
+TEST(OutputFile, AForkedChildCannotCommitItsParentsFile) {
+    vek::test::ScratchDir dir;
+    const std::string target = dir / "out.txt";
+    writeFile(target, "old");
+    OutputFile out(target.c_str());
+    ASSERT_TRUE(out);
+    std::fputs("new ", out.get());
+    std::fflush(out.get());
+    const std::string temporary = out.path();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::fputs("from the child", out.get());
+        const bool committed = out.commit();
+        _exit(committed ? 1 : errno == EALREADY && out.error() == EALREADY ? 0 : 2);
+    }
+    EXPECT_EQ(vek::test::endOf(child, 60), 0) << "the child's commit did not fail with EALREADY";
+    EXPECT_TRUE(vek::test::exists(temporary)) << "the child took the temporary";
+    EXPECT_EQ(readFile(target), "old");
+    std::fputs("content", out.get());
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(readFile(target), "new content");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.txt"});
+}
+
+// The same through a writer: a timer's signal handler forks while vekWriteStringToFile writes 64
+// MiB over a file, and the child returns into the call. The parent's call succeeds and the file
+// holds its whole text; the child's call, forked inside the write, fails with the library's error
+// (it used to rename the parent's unfinished temporary over the file, and the parent's own commit
+// then failed, or, where the parent came first, its own rename failed).
+// A fork that lands before the file is opened, or after it is committed, is tried again later or
+// sooner, a few times at most.
+pid_t g_forkedInsideAWrite = -1;
+
+// Ends the process with 0 when every write held and at least one fork landed inside a write.
+[[noreturn]] void forkInsideWrites(const std::string &dir) {
+    signal(SIGALRM, [](int) {
+        const int saved = errno;
+        std::fflush(nullptr);
+        g_forkedInsideAWrite = fork();
+        errno = saved;
+    });
+    const std::string target = dir + "/out.txt";
+    std::string text(64u << 20, '\0');
+    for (std::size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>('a' + i % 26);
+    int inside = 0;
+    for (const long delay : {20000L, 5000L, 2000L, 40000L, 10000L, 1000L}) {
+        writeFile(target, "old");
+        g_forkedInsideAWrite = -1;
+        const itimerval once{{0, 0}, {0, delay}};
+        setitimer(ITIMER_REAL, &once, nullptr);
+        vekWriteStringToFile(text.c_str(), "%s", target.c_str());
+        if (g_forkedInsideAWrite == 0) _exit(0); // a child whose call succeeded: forked outside the write
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (g_forkedInsideAWrite < 0) continue; // the write ended before the signal came
+        const int status = vek::test::endOf(g_forkedInsideAWrite, 60);
+        if (readFile(target) != text) {
+            std::fprintf(stderr, "the file is not the parent's whole text\n");
+            std::exit(1);
+        }
+        if (listDir(dir) != std::vector<std::string>{"out.txt"}) {
+            std::fprintf(stderr, "a temporary is left\n");
+            std::exit(1);
+        }
+        if (status != 0 && status != 255) {
+            std::fprintf(stderr, "the child ended with %d\n", status);
+            std::exit(1);
+        }
+        inside += status == 255;
+    }
+    std::exit(inside > 0 ? 0 : 2);
+}
+
+TEST(OutputFileDeathTest, AChildForkedInsideAWriteLeavesItToItsParent) {
+    SharedScratch dir;
+    dir.share([&] {
+        EXPECT_EXIT(forkInsideWrites(dir.path()), testing::ExitedWithCode(0),
+                    "Cannot write file " + dir / "out.txt" + ": Operation already in progress\n");
+    });
+}
+
+// A host thread cancelled (pthread_cancel) while it writes a file by name, 20 times at moments
+// spread over the write: the process goes on, the file is the old one or the new one, whole, and
+// no temporary is left. (The cancellation used to unwind out of a function that may not throw,
+// which ends the process: "terminate called without an active exception".) Ends the process with
+// 0 when every round held.
+std::string g_cancelledText, g_cancelledPath;
+
+void *writeUntilCancelled(void *) {
+    for (;;) vekWriteStringToFile(g_cancelledText.c_str(), "%s", g_cancelledPath.c_str());
+}
+
+[[noreturn]] void cancelWritersInRounds(const std::string &dir) {
+    g_cancelledText.assign(8u << 20, 'n');
+    g_cancelledPath = dir + "/out.txt";
+    writeFile(g_cancelledPath, "old");
+    int cancelled = 0;
+    bool replaced = false; // the file was the new text once: it stays so
+    for (int round = 0; round < 20; round++) {
+        pthread_t writer;
+        if (pthread_create(&writer, nullptr, writeUntilCancelled, nullptr) != 0) std::exit(3);
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + 700 * round));
+        pthread_cancel(writer);
+        void *result = nullptr;
+        pthread_join(writer, &result);
+        cancelled += result == PTHREAD_CANCELED;
+        const std::string now = readFile(g_cancelledPath);
+        replaced = replaced || now == g_cancelledText;
+        if (now != g_cancelledText && (replaced || now != "old")) {
+            std::fprintf(stderr, "round %d: the file holds %zu bytes of neither text\n", round, now.size());
+            std::exit(1);
+        }
+        if (listDir(dir) != std::vector<std::string>{"out.txt"}) {
+            std::fprintf(stderr, "round %d: a temporary is left\n", round);
+            std::exit(1);
+        }
+    }
+    std::exit(cancelled == 20 ? 0 : 2);
+}
+
+TEST(OutputFileDeathTest, AThreadCancelledInsideAWriteLeavesTheFileWhole) {
+    SharedScratch dir;
+    dir.share([&] { EXPECT_EXIT(cancelWritersInRounds(dir.path()), testing::ExitedWithCode(0), ""); });
 }
 
 // A signal handler of the host's that calls exit() while its thread holds the lock of the list of
@@ -1174,6 +1347,152 @@ TEST(WritersAcl, ANewFileGetsTheFoldersDefaultAcl) {
 
 INSTANTIATE_TEST_SUITE_P(Library, Writers, testing::ValuesIn(writers()),
                          [](const testing::TestParamInfo<Writer> &info) { return std::string(info.param.name); });
+
+// ---- A group the writer is not in ----
+
+// The old file's group and a set-group-id folder's, neither of which the writer (user 65534, in
+// its group 65534 alone) is in.
+constexpr gid_t kOldGroup = 4242, kFolderGroup = 4343;
+
+// The users whose access the group cases compare: the writer, the other members of each group
+// concerned, and a stranger.
+struct Identity {
+    const char *name;
+    uid_t uid;
+    gid_t gid;
+};
+constexpr Identity kIdentities[] = {{"the writer", kNobody, kNobody},
+                                    {"a member of the writer's group", 4201, kNobody},
+                                    {"a member of the old file's group", 4202, kOldGroup},
+                                    {"a member of the folder's group", 4203, kFolderGroup},
+                                    {"a stranger", 4204, 4204}};
+
+// What `who` may do with the file at `path`: 1 to read it, 2 to write it, tried in a child that
+// takes that identity and opens the file (for writing without truncating it; root only).
+int accessOf(const Identity &who, const std::string &path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t group = who.gid;
+        if (setgroups(1, &group) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) _exit(8);
+        int may = 0;
+        for (const auto &[flags, bit] : {std::pair{O_RDONLY, 1}, std::pair{O_WRONLY, 2}}) {
+            const int fd = open(path.c_str(), flags | O_CLOEXEC);
+            if (fd >= 0) {
+                may |= bit;
+                close(fd);
+            }
+        }
+        _exit(may);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : 8;
+}
+
+// Runs writer `w` in `dir` as user 65534 with no other group, in a child: its exit status and what
+// it printed on standard output (where warnings go).
+int writeAsNobody(const Writer &w, const Records &records, const std::string &dir, std::string *said) {
+    const int printed = memfd_create("stdout", MFD_CLOEXEC);
+    if (printed < 0) return -2;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+        if (dup2(printed, STDOUT_FILENO) < 0) _exit(3);
+        w.write(records, dir);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    const int status = vek::test::endOf(child, 60);
+    said->clear();
+    char block[4096];
+    for (ssize_t n, at = 0; (n = pread(printed, block, sizeof block, at)) > 0; at += n) said->append(block, n);
+    close(printed);
+    return status;
+}
+
+// A writer replaces its own file whose group it is not in (mode 0640, 0604 or 0660, group 4242):
+// the new file cannot take that group and gets the writer's, or in a set-group-id folder the
+// folder's. It is open to its owner only, with a warning: no user may read or write it who could
+// not before (the writer's group and the folder's group would read it with the old bits, and the
+// old group's members, shut out by its group bits, would read it as others with mode 0604). The
+// text, PGM and CSV writers, in a plain and in a set-group-id folder.
+TEST(WritersGroup, AReplacementInAnotherGroupOpensTheFileToNoOneNew) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may make a file of a group the writer is not in";
+    const Records records;
+    const std::vector<std::string> names = {"text", "p5", "csv"};
+    for (const bool setgidFolder : {false, true}) {
+        for (const std::string &name : names) {
+            const auto w = std::find_if(writers().begin(), writers().end(),
+                                        [&](const Writer &x) { return x.name == name; });
+            ASSERT_NE(w, writers().end()) << name;
+            for (const mode_t mode : {0640u, 0604u, 0660u}) {
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+                SCOPED_TRACE(std::string(setgidFolder ? "a set-group-id folder, " : "a plain folder, ") + name +
+                             ", mode " + octal);
+                vek::test::ScratchDir scratch;
+                // Everyone reaches the folder; the writer may make files in it.
+                ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+                const std::string dir = scratch / "in";
+                ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+                ASSERT_EQ(chown(dir.c_str(), 0, setgidFolder ? kFolderGroup : 0), 0);
+                ASSERT_EQ(chmod(dir.c_str(), setgidFolder ? 02777 : 0777), 0);
+                const std::string path = dir + "/" + w->files[0];
+                writeFile(path, kOld);
+                ASSERT_EQ(chown(path.c_str(), kNobody, kOldGroup), 0);
+                ASSERT_EQ(chmod(path.c_str(), mode), 0);
+                int before[std::size(kIdentities)];
+                for (std::size_t i = 0; i < std::size(kIdentities); i++) {
+                    before[i] = accessOf(kIdentities[i], path);
+                }
+                ASSERT_EQ(before[0], 3) << "the writer may read and write its file";
+
+                std::string said;
+                ASSERT_EQ(writeAsNobody(*w, records, dir, &said), 0) << said;
+                EXPECT_NE(readFile(path), kOld);
+                struct stat st;
+                ASSERT_EQ(stat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, kNobody);
+                EXPECT_EQ(st.st_gid, setgidFolder ? kFolderGroup : kNobody);
+                EXPECT_EQ(st.st_mode & 07777, mode & 0700);
+                for (std::size_t i = 0; i < std::size(kIdentities); i++) {
+                    const int after = accessOf(kIdentities[i], path);
+                    const int gained = after & ~before[i];
+                    EXPECT_EQ(gained, 0) << kIdentities[i].name << " may now "
+                                         << ((gained & 1) != 0 ? "read" : "write") << " the file";
+                }
+                EXPECT_NE(said.find("The file " + path +
+                                    " was replaced open to its owner only: its group 4242 could not be given "
+                                    "(Operation not permitted)\n"),
+                          std::string::npos)
+                    << said;
+                EXPECT_EQ(listDir(dir), std::vector<std::string>{w->files[0]});
+            }
+        }
+    }
+}
+
+// A file of the writer's own group keeps it, its mode, and no warning is given.
+TEST(WritersGroup, AReplacementInTheWritersGroupKeepsItsMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may run the writer as another user";
+    const Records records;
+    const auto w = std::find_if(writers().begin(), writers().end(),
+                                [](const Writer &x) { return std::string(x.name) == "text"; });
+    vek::test::ScratchDir scratch;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0777), 0);
+    const std::string path = scratch / w->files[0];
+    writeFile(path, kOld);
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    std::string said;
+    ASSERT_EQ(writeAsNobody(*w, records, scratch.path(), &said), 0) << said;
+    EXPECT_EQ(said, "");
+    EXPECT_NE(readFile(path), kOld);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
 
 // Set in the children that writersNotSaying forks: they end with a library error, and the leak check
 // of their exit would count what their parent's other threads held (their stacks are not the

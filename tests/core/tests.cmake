@@ -52,11 +52,19 @@ find_library(HOST_OPENBLAS NAMES openblas PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITE
              NO_DEFAULT_PATH REQUIRED)
 find_path(HOST_OPENBLAS_INCLUDE cblas.h PATHS /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread
           NO_DEFAULT_PATH REQUIRED)
+# A host that loads the shared object with dlopen (tests/core/host_loads.cpp), which test_host_process
+# runs for the cases where the library must not be loaded before the host's main.
+add_executable(vek_host_loads ${CMAKE_CURRENT_LIST_DIR}/host_loads.cpp)
+target_link_libraries(vek_host_loads PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_options(vek_host_loads PRIVATE ${VEK_TEST_CODE_OPTIONS})
 add_executable(test_host_process ${PROJECT_SOURCE_DIR}/tests/test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_host_process.cpp)
+add_dependencies(test_host_process vek_host_loads)
 target_link_libraries(test_host_process PRIVATE vek ${HOST_OPENBLAS} GTest::gtest Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(test_host_process PRIVATE ${HOST_OPENBLAS_INCLUDE})
 target_compile_definitions(test_host_process PRIVATE
-                           VEK_TEST_HOST_OPENBLAS_DIR="/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread")
+                           VEK_TEST_HOST_OPENBLAS_DIR="/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread"
+                           VEK_TEST_HOST_LOADS="$<TARGET_FILE:vek_host_loads>"
+                           VEK_TEST_LIBRARY="$<TARGET_FILE:vek>")
 target_compile_options(test_host_process PRIVATE ${VEK_TEST_CODE_OPTIONS})
 target_include_directories(test_host_process PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 gtest_discover_tests(test_host_process DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

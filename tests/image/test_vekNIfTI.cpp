@@ -297,13 +297,14 @@ TEST(NIfTIRead, LayoutsOffsetsAndRanks) {
     EXPECT_EQ(fatalOf([&] { vekReadImageNIfTI("%s/odd.nii.gz", dir.path().c_str()); }),
               "_vekReadNIfTI1HeaderAndDataFromGZip: Invalid NifTI1 file. Voxel offset 360 should be 352");
 
-    // 64-bit reals: compressed only.
+    // 64-bit reals: compressed only, the plain reader's refusal followed by that cause.
     NiftiFile f64({3}, 64, std::vector<double>{1.0, 2.5, -1.0});
     f64.save(dir / "d.nii");
     f64.saveGZip(dir / "d.nii.gz");
     EXPECT_EQ(fatalOf([&] { vekReadImageNIfTI("%s/d.nii", dir.path().c_str()); }),
               "_vekReadNIfTI1HeaderAndData: Error: Data format not supported or header is corrupted.\nData that is NOT "
-              "supported: Temporal series, Statistical images, or multiple volumes in a single file.");
+              "supported: Temporal series, Statistical images, or multiple volumes in a single file.\nThe data is "
+              "64-bit float, which is read only from a compressed .nii.gz file");
     EXPECT_EQ(valuesOf(Read(dir / "d.nii.gz").img.get()), std::vector<int>({2, 4, 0}));
 
     // 4-D with one volume, 2-D and 1-D.
@@ -444,6 +445,13 @@ TEST(NIfTIWrite, HeaderFieldsAndRoundTrips) {
     EXPECT_EQ(std::string(headerOf(dir / "p.hdr").magic, 4), std::string("ni1\0", 4));
     EXPECT_EQ(headerOf(dir / "p.hdr").vox_offset, 0.0f);
     EXPECT_EQ(headerOf(dir / "w.nii.gz", true).datatype, 2);
+
+    // A volume whose minimum is not 0 comes back shifted to 0, with no warning.
+    ImageHolder high(vek::test::rampImage(51, 1, 1, 100));
+    vekWriteImageNIfTI(high.get(), "%s/high.nii", dir.path().c_str());
+    Read highBack(dir / "high.nii");
+    EXPECT_EQ(highBack.out, "");
+    EXPECT_EQ(valuesOf(highBack.img.get()), ramp(51, 0));
 
     // Voxel sizes whose squares overflow a float, or that are not positive numbers, still give
     // the library's orientation on the way back.

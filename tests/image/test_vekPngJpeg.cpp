@@ -17,6 +17,7 @@
 #include "image/detail/ycbcr.hpp"
 #include "image/image_io_helpers.hpp"
 #include "vekColor.h"
+#include "vekImageFile.h"
 #include "vekPngJpeg.h"
 #include "vek_test.hpp"
 
@@ -288,6 +289,20 @@ TEST(PngFile, RgbAndRgbaPixelsTakeTheSameBt2020Conversion) {
             for (int c = 0; c < 3; c++) EXPECT_EQ(sep.samples[y][4 * x + c], plane.samples[y][4 * x + c]);
         }
     }
+}
+
+// An 8-bit PPM is read through BT.601 studio swing and a PNG written through BT.2020, so a colour
+// that crosses from one to the other moves: pure green read from a PPM is written to a PNG as
+// (0, 224, 0), and a grey of 128 as 126.
+TEST(PngFile, ColoursCrossingFromAnEightBitPpmMove) {
+    ScratchDir dir;
+    writeFile(dir / "g.ppm", std::string("P6\n2 1\n255\n") + std::string("\x00\xff\x00\x80\x80\x80", 6));
+    ImageHolder img(vekReadImageByExt("%s", (dir / "g.ppm").c_str()));
+    EXPECT_EQ(colourOf(img.get(), 0), channels(vekRGBtoYCbCr(vekRGBColor(0, 255, 0), 255)));
+    vekWriteImageByExt(img.get(), "%s", (dir / "g.png").c_str());
+    const PngInfo info = pngInfoOf(dir / "g.png");
+    ASSERT_EQ(info.colorType, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(info.samples[0], std::vector<int>({0, 224, 0, 126, 126, 126}));
 }
 
 TEST(PngFile, SixteenBitRgbHasChromaCentredOnItsDepth) {

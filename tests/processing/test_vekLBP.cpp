@@ -1,7 +1,13 @@
 // Local binary patterns against the code written out from its definition, and LBP-TOP against the
 // slice-by-slice computation it stands for.
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -254,6 +260,72 @@ TEST(VLBP, HistogramsOverTheFourteenBitCodes) {
     EXPECT_NE(said.find("Cannot write file tmp/vlbp.nii.gz (vekWriteImageNIfTIGZip: Cannot write file"),
               std::string::npos)
         << said;
+}
+
+// The code image that cannot be written leaves the file at tmp/vlbp.nii.gz as it was: the call
+// warns and returns its histograms. Past a file-size limit (as on a full disk) the file is the
+// previous call's whole image; and, where the process may run as another user, another user's file
+// that the caller may not write (in a folder where it could remove it) stays.
+TEST(VLBP, ACodeImageThatCannotBeWrittenLeavesTheFileThere) {
+    ImageHolder img(randomImage(5, 5, 4, 3, 8));
+    ImageHolder labels(vekCreateImage(5, 5, 4));
+    for (int p = 0; p < labels->n; p++) labels->val[p] = p % 2;
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    WorkingDir cwd(dir.path());
+    MatrixHolder first(vekExtractVLBPFeatsForLabels(img.get(), labels.get(), 8, false));
+    const std::string previous = readFile("tmp/vlbp.nii.gz");
+    ASSERT_FALSE(previous.empty());
+
+    // Runs the extraction of `source` in a child after `setUp`: its exit status (0 when it returned
+    // its 2 x 8 histograms) and its standard output.
+    const auto extractInChild = [&](const vekImage *source, const std::function<bool()> &setUp,
+                                    std::string *said) {
+        // A pipe, which a file-size limit does not bind; what the child prints fits in it.
+        int printed[2];
+        if (pipe(printed) != 0) return -1;
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (dup2(printed[1], STDOUT_FILENO) < 0 || !setUp()) _exit(3);
+            MatrixHolder M(vekExtractVLBPFeatsForLabels(source, labels.get(), 8, false));
+            std::fflush(stdout);
+            _exit(M->nrows == 2 && M->ncols == 8 ? 0 : 4);
+        }
+        close(printed[1]);
+        said->clear();
+        char block[4096];
+        for (ssize_t n; (n = read(printed[0], block, sizeof block)) > 0;) {
+            said->append(block, static_cast<std::size_t>(n));
+        }
+        close(printed[0]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+
+    std::string said;
+    // Another image, so that a write that went through would change the file.
+    ImageHolder other(randomImage(5, 5, 4, 3, 9));
+    const auto limited = [] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    };
+    EXPECT_EQ(extractInChild(other.get(), limited, &said), 0) << said;
+    EXPECT_NE(said.find("Cannot write file tmp/vlbp.nii.gz ("), std::string::npos) << said;
+    EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+    EXPECT_EQ(readFile("tmp/vlbp.nii.gz"), previous) << "the previous call's image is gone";
+    EXPECT_EQ(listDir("tmp"), std::vector<std::string>{"vlbp.nii.gz"});
+
+    if (geteuid() != 0) return; // another user's file needs root to be made
+    ASSERT_EQ(chmod("tmp", 0777), 0);
+    ASSERT_EQ(chmod("tmp/vlbp.nii.gz", 0644), 0);
+    const auto asNobody = [] { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; };
+    EXPECT_EQ(extractInChild(other.get(), asNobody, &said), 0) << said;
+    EXPECT_NE(said.find("Cannot write file tmp/vlbp.nii.gz ("), std::string::npos) << said;
+    EXPECT_NE(said.find("Permission denied"), std::string::npos) << said;
+    EXPECT_EQ(readFile("tmp/vlbp.nii.gz"), previous) << "another user's file is gone";
 }
 
 } // namespace lbp

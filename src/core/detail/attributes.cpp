@@ -57,9 +57,15 @@ bool attributeNames(const char *path, std::vector<char> *names) {
 Losses takeOver(int fd, const char *path, const struct stat &old) {
     Losses lost;
     // The owner first: a change of owner clears the set-id bits, which the mode below gives back.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-        const int groupOnly = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-        (void)groupOnly;
+    // The group is given where the process is in it (or may give any); otherwise the file keeps the
+    // group it was made with, and the mode below opens it to its owner only.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        const int err = errno;
+        struct stat made{};
+        if (fstat(fd, &made) != 0 || made.st_gid != old.st_gid) {
+            lost.groupError_ = err;
+            lost.group_ = old.st_gid;
+        }
     }
     std::vector<char> names, value;
     if (!attributeNames(path, &names)) {
@@ -93,9 +99,11 @@ Losses takeOver(int fd, const char *path, const struct stat &old) {
         lost.aclStep_ = Losses::AclStep::kRead;
     }
     // With an ACL the group bits are its mask, which the old file's bits give again. Where the
-    // ACL could not be given, the owner's bits alone: an ACL left from the folder then grants
-    // nothing, and none of the old one's exclusions is lost.
-    const mode_t mode = lost.aclError_ != 0 ? old.st_mode & 0700 : old.st_mode & 07777;
+    // group or the ACL could not be given, the owner's bits alone: an ACL left from the folder
+    // then grants nothing, the group the file has instead gets nothing, and none of the old
+    // file's exclusions is lost.
+    const bool ownerOnly = lost.groupError_ != 0 || lost.aclError_ != 0;
+    const mode_t mode = ownerOnly ? old.st_mode & 0700 : old.st_mode & 07777;
     if (fchmod(fd, mode) != 0) lost.modeError_ = errno;
     return lost;
 }
@@ -108,6 +116,10 @@ void Losses::warn(const char *shown, const char *function) const noexcept {
     if (!attributes_.empty()) {
         vekWarning("The file %s was replaced without attributes that could not be copied: %s", function, shown,
                    attributes_.c_str());
+    }
+    if (groupError_ != 0) {
+        vekWarning("The file %s was replaced open to its owner only: its group %lu could not be given (%s)",
+                   function, shown, static_cast<unsigned long>(group_), systemReason(groupError_));
     }
     if (aclError_ != 0) {
         const char *what = aclStep_ == AclStep::kRead  ? "its access ACL could not be read"

@@ -1,10 +1,13 @@
 // What a replacement takes from the file it replaces: its owner and group where the process may
 // give them, its user.* extended attributes, its access ACL (or none) and its permission bits. The
 // replacement is open to no one the old file was closed to: an ACL that the new file took from its
-// folder's default ACL is removed when the old file had none, and where the old file's ACL cannot
-// be given, the new file is open to its owner only. Other attributes (security labels, trusted.*,
-// file capabilities) are the system's to give a new file, or need privileges a copy should not
-// lend.
+// folder's default ACL is removed when the old file had none, and where the old file's group or
+// its ACL cannot be given, the new file is open to its owner only (its permission bits less those
+// of the group and of others, and less the set-id and sticky bits): the old bits given to another
+// group (the writer's, or a set-group-id folder's) would open the file to that group's members,
+// and the group's members that the old bits shut out would count as others. Other attributes
+// (security labels, trusted.*, file capabilities) are the system's to give a new file, or need
+// privileges a copy should not lend.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,7 +20,7 @@ namespace vek::detail {
 class Losses {
   public:
     bool empty() const noexcept {
-        return attributes_.empty() && listError_ == 0 && aclError_ == 0 && modeError_ == 0;
+        return attributes_.empty() && listError_ == 0 && groupError_ == 0 && aclError_ == 0 && modeError_ == 0;
     }
     // Warns under `function`, naming the file `shown`, of what it was replaced without.
     void warn(const char *shown, const char *function) const noexcept;
@@ -30,6 +33,8 @@ class Losses {
 
     std::string attributes_; // the user.* attributes not copied: "user.a (reason), user.b (reason)"
     int listError_ = 0;      // why the list of attributes could not be read
+    int groupError_ = 0;     // why the old file's group could not be given (the file is its owner's only)
+    gid_t group_ = 0;        // that group
     int aclError_ = 0;       // why the access ACL could not be given (the file is its owner's only)
     AclStep aclStep_ = AclStep::kRead;
     int modeError_ = 0; // why the permission bits could not be given

@@ -18,14 +18,15 @@ namespace vek::detail {
 // could not register them).
 //
 // Before a fork the handlers take the library's locks, in this order: random runs, BLAS buffers,
-// unfinished files, so that the child gets none held by a thread it does not have, and release
-// them after it in both processes; a lock the forking thread holds itself (a fork from a signal
-// handler that interrupted it) is left as it is (HolderLock). None of these locks is held across
-// I/O to a host's stream or file, nor across a wait the caller controls: a fork would wait for it.
-// The lock of the shared debug images, which is held across their writes, the handlers leave
-// alone, and a child frees it. In the child they also mark a process forked after the library's
-// team ran (omp.hpp), take the BLAS calls of the parent's other threads off the count of calls in
-// flight (blas.hpp), and empty the list of unfinished files (output.hpp).
+// unfinished files, so that the child gets none held by a thread it does not have, and release them
+// after it in both processes; a lock the forking thread holds itself (a fork from a signal handler
+// that interrupted it, or a fork nested in another, from a signal handler that runs during the fork
+// handlers) is left as it is, and each fork gives back only what it took (HolderLock). None of
+// these locks is held across I/O to a host's stream or file, nor across a wait the caller controls:
+// a fork would wait for it. The lock of the shared debug images, which is held across their writes,
+// the handlers leave alone, and a child frees it. In the child they also mark a process forked
+// after the library's team ran (omp.hpp), take the BLAS calls of the parent's other threads off the
+// count of calls in flight (blas.hpp), and empty the list of unfinished files (output.hpp).
 //
 // A mark that the fork handler sets holds whatever process id the child gets: an id can come back
 // to another process (the counter wraps), and a child told from its parent by its id alone could

@@ -18,6 +18,10 @@ namespace vek::detail {
 // after it in both processes (holdForFork, releaseAfterFork), unless the forking thread holds it
 // itself: a fork from a signal handler on the holder goes through, and the child holds the lock
 // on its one thread, as the interrupted section left it, which goes on when the handler returns.
+// What a fork took is that fork's own: a fork nested in another (from a signal handler that
+// interrupted the fork handlers, or from a fork handler of the program's that runs inside the
+// library's) finds the lock held by its thread, takes nothing and gives nothing back, and the outer
+// fork then gives back what it took, in the parent and in the child.
 // A lock held across I/O is left alone by a fork, which would otherwise wait for the host's I/O;
 // a child frees it where a thread the child does not have held it (freeInChild).
 class HolderLock {
@@ -28,7 +32,8 @@ class HolderLock {
     bool heldHere() const noexcept;
 
     // The fork handler's hold: before the fork on the forking thread, and after it in both
-    // processes; a lock the forking thread holds itself is neither taken nor released.
+    // processes; a lock the forking thread holds itself is neither taken nor released. Each call
+    // of releaseAfterFork ends the innermost hold not yet ended.
     void holdForFork() noexcept;
     void releaseAfterFork() noexcept;
     // In a child: frees the lock held by a thread of the parent's other than the forking one.
@@ -36,10 +41,19 @@ class HolderLock {
 
   private:
     std::atomic<std::uint32_t> word_{0};
-    bool heldForFork_ = false; // written by the fork handler, on the forking thread
+    // The holds of the forks under way, written by the fork handlers on the forking thread (and by
+    // a fork from a signal handler that interrupted them): their number, and for the hold at depth
+    // d (0 the outermost) bit d, set when that hold took the lock.
+    std::atomic<std::uint32_t> forkDepth_{0};
+    std::atomic<std::uint32_t> tookForFork_{0};
 };
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Makes the key under which threads keep the numbers the locks name them by (locks.cpp), at the
+// library's load: made later, its first making could be inside a signal handler that interrupted
+// that same making on its own thread, which would wait for itself. Later calls return at once.
+void makeThreadNumbers() noexcept;
 
 // Holds a HolderLock for its scope.
 class HolderLockHold {

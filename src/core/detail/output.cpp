@@ -1,6 +1,7 @@
 #include "core/detail/output.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ struct OutputFile::Pending {
     // earlier count is one a forked child inherited with its parent's memory, whose file is the
     // parent's.
     unsigned long forks = 0;
+    // Set for a file dropped while its thread held the list (delist): it stays listed, and a walk
+    // passes it by.
+    std::atomic<bool> done{false};
     Pending *prev = nullptr;              // changed and read under the lock only
     std::atomic<Pending *> next{nullptr}; // also read by a walk that cannot take the lock
 };
@@ -63,6 +67,7 @@ constinit unsigned long g_forks = 0;
 
 // What a failure leaves of a pending file: a temporary is removed, an extended file cut back.
 void undo(const OutputFile::Pending *p) noexcept {
+    if (p->done.load(std::memory_order_acquire)) return;
     if (p->extendedFrom >= 0) {
         const int cut = truncate(p->path.c_str(), p->extendedFrom);
         (void)cut;
@@ -78,6 +83,7 @@ bool ours(const OutputFile::Pending *p) noexcept { return p->forks == g_forks; }
 // runtime out of memory ends the process with exit(1)); the writers' destructors do not run then.
 void discardAtExit() { discardUnfinishedFiles(); }
 
+// Lists a file. The caller has made sure that its thread does not hold the lock (refusedHere).
 void enlist(OutputFile::Pending *p) {
     const HolderLockHold hold(g_lock);
     if (!g_exitHandlerRegistered) g_exitHandlerRegistered = std::atexit(discardAtExit) == 0;
@@ -90,8 +96,16 @@ void enlist(OutputFile::Pending *p) {
     g_pending.store(p, std::memory_order_release);
 }
 
-// Takes a node of this process off the list.
-void delist(OutputFile::Pending *p) {
+// Takes a node of this process off the list; false when it stays there, marked done, for the rest
+// of the process (the caller must then not free it): its thread holds the lock, as a fork handler
+// that the program registered before the library was loaded does when it drops or commits a file
+// it opened before the fork, or a signal handler that interrupted the thread inside the list,
+// which the list must be left as it stands for.
+bool delist(OutputFile::Pending *p) {
+    if (g_lock.heldHere()) {
+        p->done.store(true, std::memory_order_release);
+        return false;
+    }
     const HolderLockHold hold(g_lock);
     OutputFile::Pending *next = p->next.load(std::memory_order_relaxed);
     if (p->prev != nullptr) {
@@ -100,7 +114,34 @@ void delist(OutputFile::Pending *p) {
         g_pending.store(next, std::memory_order_release);
     }
     if (next != nullptr) next->prev = p->prev;
+    return true;
 }
+
+// A file cannot be listed by the thread that holds the list: in a fork handler that the program
+// registered before the library was loaded (which runs inside the library's own, while it holds
+// the list), or in a signal handler that interrupted the thread inside the list. The write fails
+// with EDEADLK instead of waiting for its own thread for ever.
+bool refusedHere() noexcept {
+    if (!g_lock.heldHere()) return false;
+    errno = EDEADLK;
+    return true;
+}
+
+// Holds off the cancellation of the calling thread for its scope (OutputFile's own work): a
+// cancellation point there (open, write, close) would unwind out of a function that may not throw,
+// which ends the process. A thread cancelled while it writes through the stream is cancelled at
+// the write, and the OutputFile's destructor removes the temporary as the unwind passes it; one
+// cancelled during the commit finishes it, and is cancelled at its next cancellation point.
+class NoCancel {
+  public:
+    NoCancel() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+
+  private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
 
 // Why a temporary could not be made, told apart: a folder that refuses new files is written in
 // place as it always was; one out of space, inodes or descriptors fails without touching anything.
@@ -150,10 +191,15 @@ constexpr cookie_io_functions_t kSinkFunctions = {nullptr, sinkWrite, sinkSeek, 
 } // namespace
 
 OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
+    const NoCancel noCancel;
     int fd = -1;
     try {
         target_ = path;
         watchForks();
+        if (refusedHere()) {
+            error_ = errno;
+            return;
+        }
         sink_ = std::make_unique<Sink>();
         sink_->forks = g_forks;
         struct stat st{};
@@ -217,6 +263,7 @@ int OutputFile::error() const noexcept {
 }
 
 void OutputFile::discard() noexcept {
+    const NoCancel noCancel;
     if (fp_ != nullptr) std::fclose(fp_);
     fp_ = nullptr;
     forget();
@@ -225,23 +272,33 @@ void OutputFile::discard() noexcept {
 void OutputFile::forget() noexcept {
     if (pending_ == nullptr) return;
     // Undone before it leaves the list: an end of the process in between finds it still listed.
+    bool unlisted = true;
     if (ours(pending_)) {
         undo(pending_);
-        delist(pending_);
+        unlisted = delist(pending_);
     }
-    delete pending_;
+    if (unlisted) delete pending_;
     pending_ = nullptr;
 }
 
 void OutputFile::finished() noexcept {
-    if (ours(pending_)) delist(pending_);
-    delete pending_;
+    if (!ours(pending_) || delist(pending_)) delete pending_;
     pending_ = nullptr;
 }
 
 bool OutputFile::commit(const char *function) noexcept {
+    const NoCancel noCancel;
     if (fp_ == nullptr) {
         errno = EBADF;
+        return false;
+    }
+    if (sink_->forks != g_forks) {
+        // A forked child that finishes a write its parent began (a fork from a signal handler
+        // that interrupted the write, which returns into it): the file, its temporary and the bytes
+        // written so far are the parent's, which finishes the write. The child's stream wrote
+        // nothing (sinkWrite); it is closed, and the call fails.
+        discard();
+        error_ = errno = EALREADY;
         return false;
     }
     int err = 0;
@@ -312,7 +369,12 @@ const char *shownName(const char *path) noexcept {
 }
 
 OutputFile OutputFile::appending(const char *path) noexcept {
+    const NoCancel noCancel;
     OutputFile out;
+    if (refusedHere()) {
+        out.error_ = errno;
+        return out;
+    }
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         out.error_ = errno;

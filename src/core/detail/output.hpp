@@ -10,7 +10,19 @@
 // removes the temporary and leaves the old file as it was (but for a copy in place, commit()).
 // Only the process that opened a file touches it: a forked child that ends, or fails, neither
 // removes nor cuts back its parent's files, nor writes the bytes its parent left in their streams'
-// buffers (exit() flushes every stream).
+// buffers (exit() flushes every stream); and a child that goes on with a write its parent began (a
+// fork from a signal handler that interrupted the write) cannot commit it: its writes go nowhere
+// and its commit fails with EALREADY, leaving the temporary to the parent, which finishes it.
+//
+// A file cannot be opened on a thread that holds the lock of the list of files being written: in
+// a fork handler that the program registered before the library was loaded (it runs while the
+// library's own holds the list), or in a signal handler that interrupted the thread inside the
+// list. The open fails with EDEADLK instead of waiting for its own thread for ever.
+//
+// The thread's cancellation is held off inside OutputFile's own calls (opening, commit, discard),
+// whose cancellation points (open, write, close) could not unwind out of them: a thread cancelled
+// while it writes through the stream is cancelled at a write, the destructor removing the
+// temporary as the unwind passes it, and one cancelled during the commit finishes it first.
 //
 // A new file gets what fopen would give it: mode 0666 less the file-creation mask, or what the
 // folder's default ACL gives. A replacement is open to no one the old file was closed to: it takes

@@ -1,8 +1,5 @@
 #include "image/detail/debugimage.hpp"
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <string>
 
 #include "core/detail/forks.hpp"
@@ -16,11 +13,9 @@ bool writeDebugImage(const vekImage *img, const char *path, const char *function
     std::string why;
     // The writer by extension takes a mutable image for the formats that shift negative values in
     // place; the debug formats (.nii.gz, .pgm) leave it unchanged.
+    // A write by name that fails leaves the file at the path as it was (or none), so nothing is
+    // removed: a file there is an earlier run's whole image, or another user's.
     if (recoverFatal([&] { vekWriteImageByExt(const_cast<vekImage *>(img), "%s", path); }, &why)) return true;
-    // A truncated image under the expected name would pass for the run's; a link or device there
-    // is the user's and stays.
-    struct stat st;
-    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) std::remove(path);
     if (consequence != nullptr) {
         vekWarning("Cannot write file %s (%s): %s", function, path, why.c_str(), consequence);
     } else {

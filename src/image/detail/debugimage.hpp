@@ -8,8 +8,9 @@ namespace vek::detail {
 
 // Writes img to path (format by extension, the missing directory made) as vekWriteImageByExt
 // does. Any failure, before or after the file opened, warns under `function` ("Cannot write file
-// <path> (<reason>)", then ": <consequence>" when one is given), removes a half-written file and
-// returns false; the caller goes on.
+// <path> (<reason>)", then ": <consequence>" when one is given) and returns false; the caller goes
+// on. The path is left as the write by name leaves it: the old file whole, or no file (a file
+// written in place, a device or a file with other links, keeps what reached it).
 bool writeDebugImage(const vekImage *img, const char *path, const char *function, const char *consequence = nullptr);
 
 // writeDebugImage for a path that several workers (or host threads) write at once: one writer at a

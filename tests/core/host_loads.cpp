@@ -1,0 +1,204 @@
+// A host program that loads the library with dlopen, as plug-in hosts and language runtimes do,
+// for the cases test_host_process cannot play itself (it links the library, which is then loaded
+// before its main runs). Run as: vek_host_loads <case> <path of libvek.so> <scratch folder>
+//
+//   rounds        loads the library, draws, multiplies, writes a file by name and unloads it, 40
+//                 times; prints "<n> rounds" and ends with 0, or with 1 and dlopen's reason.
+//   nested_fork   registers a parent fork handler before it loads the library (so that it runs
+//                 while the library still holds its locks) that raises a signal whose handler forks
+//                 again, forks, then writes a file by name and draws: ends with 0 when both return.
+//   timer_forks   forks 300 times under a timer signal, every three forks' time, whose handler
+//                 forks too (some land as fork returns, inside the fork handlers), then writes and
+//                 draws.
+//   prepare_write registers a prepare handler before it loads the library that writes a file by
+//                 name (it runs inside the library's hold of its locks), and forks: the write fails
+//                 with the library's error (status 255) instead of waiting for ever.
+// Every case that could hang is ended by an alarm after 30 seconds, with status 9.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// The library this program unloads leaves what it held for the life of the process (its runtime's
+// pools, its buffers) unreachable once its globals are unmapped: not leaks of the cases run here.
+extern "C" const char *__asan_default_options();
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+using WriteText = void (*)(const char *, const char *, ...);
+using ReadText = char *(*)(const char *, ...);
+using Draw = int *(*)(int, int, int);
+
+struct Library {
+    void *handle = nullptr;
+    WriteText write = nullptr;
+    ReadText read = nullptr;
+    Draw draw = nullptr;
+};
+
+Library load(const char *path) {
+    Library lib;
+    lib.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (lib.handle == nullptr) return lib;
+    lib.write = reinterpret_cast<WriteText>(dlsym(lib.handle, "vekWriteStringToFile"));
+    lib.read = reinterpret_cast<ReadText>(dlsym(lib.handle, "vekReadFileAsString"));
+    lib.draw = reinterpret_cast<Draw>(dlsym(lib.handle, "vekRandomIntegers"));
+    if (lib.write == nullptr || lib.read == nullptr || lib.draw == nullptr) {
+        std::fprintf(stderr, "missing symbols: %s\n", dlerror());
+        std::exit(2);
+    }
+    return lib;
+}
+
+std::string g_dir;
+
+// A write by name that reads back, and a draw of 10 distinct numbers of 0..99.
+bool writesAndDraws(const Library &lib, const char *name) {
+    const std::string text = std::string("text of ") + name;
+    lib.write(text.c_str(), "%s/%s", g_dir.c_str(), name);
+    char *back = lib.read("%s/%s", g_dir.c_str(), name);
+    const bool written = back != nullptr && text == back;
+    std::free(back);
+    int *r = lib.draw(0, 99, 10);
+    bool drawn = r != nullptr;
+    for (int i = 0; drawn && i < 10; i++) {
+        for (int j = 0; j < i; j++) drawn = drawn && r[i] != r[j];
+    }
+    std::free(r);
+    return written && drawn;
+}
+
+void onTimeout(int) {
+    constexpr char kSaid[] = "no end within 30 s\n";
+    const ssize_t n = write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+    (void)n;
+    _exit(9);
+}
+
+// A fork whose child ends at once, waited for.
+void forkAndWait() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (child > 0) waitpid(child, nullptr, 0);
+}
+
+// The handler of the signal that the fork handler raises, and of the timer: a fork inside a fork.
+void forkFromHandler(int) {
+    const int saved = errno;
+    forkAndWait();
+    errno = saved;
+}
+
+volatile sig_atomic_t g_inParentHandler = 0;
+void parentRaises() {
+    if (g_inParentHandler != 0) return; // the nested fork's own parent handler
+    g_inParentHandler = 1;
+    raise(SIGUSR1);
+    g_inParentHandler = 0;
+}
+
+Library g_lib;
+volatile sig_atomic_t g_prepared = 0;
+void prepareWrites() {
+    if (g_prepared != 0) return;
+    g_prepared = 1;
+    g_lib.write("from the prepare handler", "%s/prepare.txt", g_dir.c_str());
+}
+
+int rounds(const char *path) {
+    constexpr int kRounds = 40;
+    for (int i = 1; i <= kRounds; i++) {
+        Library lib = load(path);
+        if (lib.handle == nullptr) {
+            std::printf("round %d: %s\n", i, dlerror());
+            return 1;
+        }
+        if (!writesAndDraws(lib, "round.txt")) return 3;
+        dlclose(lib.handle);
+    }
+    std::printf("%d rounds\n", kRounds);
+    return 0;
+}
+
+int nestedFork(const char *path) {
+    signal(SIGUSR1, forkFromHandler);
+    if (pthread_atfork(nullptr, parentRaises, nullptr) != 0) return 2;
+    const Library lib = load(path);
+    if (lib.handle == nullptr) return 2;
+    forkAndWait();
+    return writesAndDraws(lib, "nested.txt") ? 0 : 3;
+}
+
+// The time one fork and its child's end take, the fastest of 20.
+long forkMicroseconds() {
+    long best = 1000000;
+    for (int i = 0; i < 20; i++) {
+        timespec a{}, b{};
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        forkAndWait();
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        best = std::min(best, (b.tv_sec - a.tv_sec) * 1000000 + (b.tv_nsec - a.tv_nsec) / 1000);
+    }
+    return std::max(best, 10L);
+}
+
+int timerForks(const char *path) {
+    const Library lib = load(path);
+    if (lib.handle == nullptr) return 2;
+    // The timer fires every three forks' time, so that the handler's fork and the next one end
+    // between two signals (a fork that a signal interrupts starts again after the handler, and a
+    // faster timer would interrupt it for ever), and its phase drifts over the forks.
+    const long every = 3 * forkMicroseconds();
+    struct sigaction sa {};
+    sa.sa_handler = forkFromHandler;
+    sigaction(SIGUSR2, &sa, nullptr);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGUSR2;
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return 2;
+    const timespec step{every / 1000000, every % 1000000 * 1000};
+    const itimerspec period{step, step};
+    timer_settime(timer, 0, &period, nullptr);
+    for (int i = 0; i < 300; i++) forkAndWait();
+    timer_delete(timer);
+    return writesAndDraws(lib, "timer.txt") ? 0 : 3;
+}
+
+int prepareWrite(const char *path) {
+    if (pthread_atfork(prepareWrites, nullptr, nullptr) != 0) return 2;
+    g_lib = load(path);
+    if (g_lib.handle == nullptr) return 2;
+    forkAndWait();
+    return 4; // the write in the prepare handler ends the process
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s rounds|nested_fork|timer_forks|prepare_write <libvek.so> <folder>\n",
+                     argv[0]);
+        return 2;
+    }
+    g_dir = argv[3];
+    signal(SIGALRM, onTimeout);
+    alarm(30);
+    const std::string what = argv[1];
+    if (what == "rounds") return rounds(argv[2]);
+    if (what == "nested_fork") return nestedFork(argv[2]);
+    if (what == "timer_forks") return timerForks(argv[2]);
+    if (what == "prepare_write") return prepareWrite(argv[2]);
+    return 2;
+}
