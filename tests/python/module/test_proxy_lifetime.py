@@ -464,6 +464,8 @@ assert offsets() == before
 assert img.ImgVal(11, 0, 0) == 11
 pyvek.ObjectBorderBitMap(label, A, d.val)
 assert d.AsNumPy().tolist() == [4 * 30 - 4]
+# A call that only reads numbers takes the offsets.
+assert pyvek.BalancedRandomSubsampling(fimg.tby, 3, 1, 1).nsamples == 3
 """)
 
 
