@@ -312,7 +312,8 @@ def test_the_distance_function_crosses_as_a_value():
     Z.ArcWeight = None
     assert Z.ArcWeight is None
     Z.ArcWeight = l2
-    assert Z.ArcWeight == pyvek.WeightedL2NormPtr() and l2.own() is False
+    # The library's function is no record: nothing owns or releases it, whichever way it is read.
+    assert Z.ArcWeight == pyvek.WeightedL2NormPtr() and l2.own() is False and Z.ArcWeight.own() is False
     for other in (pyvek.MetricLearnKernel(0), pyvek.CreateIntArray(2), lambda a, b, w, n: 0.0):
         with pytest.raises(TypeError) as info:
             Z.ArcWeight = other

@@ -231,6 +231,26 @@ def test_member_assignments_that_would_break_a_forest_are_refused():
     np.testing.assert_array_equal(fst.GetLabel().AsNumPy(), expected.AsNumPy())
 
 
+def test_a_value_the_forest_refuses_stays_with_its_own_object():
+    fst = forest()
+    # A map the forest would have taken over still belongs to its object ...
+    for member in ("pathval", "label", "root", "pred", "marker"):
+        value = image(np.zeros((2, 2)))
+        with pytest.raises(ValueError, match=f"member '{member}' would leave the image forest unusable"):
+            setattr(fst, member, value)
+        assert value.this.own() and getattr(fst, member).this != value.this
+    # ... and an image it would only have referred to is not kept alive by it.
+    for give in (lambda v: setattr(fst, "img", v), fst.SetImage):
+        value = image(np.zeros((2, 2)))
+        gone = weakref.ref(value.this)
+        with pytest.raises(ValueError, match="member 'img' would leave the image forest unusable"):
+            give(value)
+        del value
+        gc.collect()
+        assert gone() is None
+    np.testing.assert_array_equal(fst.GetImage().AsNumPy(), BASINS)
+
+
 def test_temporaries_given_at_creation_live_as_long_as_the_forest():
     fst = forest()
     gc.collect()

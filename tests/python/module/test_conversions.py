@@ -60,6 +60,18 @@ def test_rejected_values_name_the_argument_and_its_type(position, value, exc):
     assert str(info.value) == f"in method 'TwinEcho', argument {position + 1} of type '{TYPES[position]}'"
 
 
+def test_a_typedef_the_module_describes_as_an_enumeration_converts_as_one():
+    # vekAxis is a one-byte typedef whose values are the constants VEK_AXIS_X, _Y and _Z: it takes
+    # them as numbers, as every enumeration does, and no character, which a char parameter would take.
+    img = pyvek.CreateImageFromNumPy(np.arange(6, dtype=np.int32).reshape(2, 3), False)
+    assert pyvek.FlipImage(img, pyvek.VEK_AXIS_X).AsNumPy().tolist() == [[2, 1, 0], [5, 4, 3]]
+    assert pyvek.FlipImage(img, pyvek.VEK_AXIS_Y).AsNumPy().tolist() == [[3, 4, 5], [0, 1, 2]]
+    for value in ("x", "\x01", b"x"):
+        with pytest.raises(TypeError) as info:
+            pyvek.FlipImage(img, value)
+        assert str(info.value) == "in method 'FlipImage', argument 2 of type 'vekAxis'"
+
+
 def test_float_subclasses_are_floats():
     class F(float):
         pass

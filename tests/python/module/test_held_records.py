@@ -195,6 +195,64 @@ pyvek.WaterGrayForest(F, grid())
 """)
 
 
+# Calls that take a record over (a filter that releases the tree it is given, an output whose starting
+# value the library releases, extends or replaces) refuse a record that would then be released twice
+# or while another record still points to it, before anything changes: (what the case makes, the call,
+# the message, what must read the same before and after, and a use afterwards).
+HANDED_OVER = {
+    "a view as an output's starting value": (
+        "S = pyvek.CreateSetFromList([1, 2, 3])", "pyvek.RemoveSet(S.next)",
+        r"^in method 'RemoveSet', argument 1 \(S\) is taken over by the call, and the value does not own what it "
+        r"points to \(a view of another record's member, or a record already taken over\): give a record of its own$",
+        "S.AsNumPy().tolist()", "assert pyvek.RemoveSet(S)[0] == 3"),
+    "a set another one took over, as an output's starting value": (
+        "S, tail = pyvek.CreateSetFromList([1]), pyvek.CreateSetFromList([7, 8]); S.next = tail",
+        "pyvek.MaskImageToSet(grid(), tail)",
+        r"^in method 'MaskImageToSet', argument 2 \(S\) is taken over by the call",
+        "(tail.this.own(), S.AsNumPy().tolist())", "assert S.AsNumPy().tolist() == [1, 8, 7]"),
+    "a tree its object gave up, to a filter that releases it": (
+        "img = image([[0, 1, 2], [2, 0, 1]]); tree = pyvek.CreateMaxTree(img); tree.disown()",
+        "pyvek.AreaOpen(img, 1, tree)", r"^in method 'AreaOpen', argument 3 \(ctree\) is taken over by the call",
+        "(tree.own(), img.AsNumPy().tolist())",
+        "tree.acquire(); assert pyvek.AreaOpen(img, 1, tree).AsNumPy().tolist() == [[0, 1, 1], [0, 0, 1]]"),
+    "one set as the starting value of two outputs": (
+        "label = image(np.arange(100).reshape(10, 10) % 10 < 5); path = pyvek.CreateSetFromList([25, 35, 45, 55]); "
+        "S = pyvek.CreateSetFromList([1, 2])", "pyvek.GetLabeledPathSides(label, path, S, S)",
+        r"^in method 'GetLabeledPathSides', arguments 3 and 4 \(obj, bkg\) are one record, which cannot start two "
+        r"outputs$", "(S.this.own(), S.AsNumPy().tolist())",
+        "assert len(pyvek.GetLabeledPathSides(label, path, S, None)) == 2"),
+    "an image a forest was made over, as an output's starting value": (
+        "img = grid(); F = pyvek.CreateImageForest(img, pyvek.Circular(1.0))",
+        "pyvek.GeodesicDistTransFromSet(image(np.ones((6, 8))), pyvek.CreateSetFromList([3]), img)",
+        r"^in method 'GeodesicDistTransFromSet', argument 3: another record refers to the record \(an argument a "
+        r"result keeps, or the value of a shared member\): it cannot be released or handed over now$",
+        "(img.this.own(), img.AsNumPy().tolist())",
+        "pyvek.WaterGrayForest(F, grid()); assert F.img.AsNumPy().tolist() == grid().AsNumPy().tolist()"),
+    "the value of a shared member, as an output's starting value": (
+        "img = grid(); F = pyvek.CreateImageForest(grid(), pyvek.Circular(1.0)); F.img = img",
+        "pyvek.GeodesicDistTransFromSet(image(np.ones((6, 8))), pyvek.CreateSetFromList([3]), img)",
+        r"^in method 'GeodesicDistTransFromSet', argument 3: another record refers to the record",
+        "(img.this.own(), img.AsNumPy().tolist())",
+        "pyvek.WaterGrayForest(F, grid()); assert F.img.AsNumPy().tolist() == grid().AsNumPy().tolist()"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HANDED_OVER))
+def test_a_call_takes_over_only_a_record_it_alone_can_release(case):
+    make, call, message, state, use = HANDED_OVER[case]
+    # In a function, so that every record goes before the script's end: a second release shows then.
+    run(f"""
+def case():
+    {make}
+    before = {state}
+    raises(ValueError, {message!r}, lambda: {call})
+    assert {state} == before
+    {use}
+case()
+gc.collect()
+""")
+
+
 # ---- Members that decide who releases what ----------------------------------------------------------------
 
 def test_a_flag_cannot_change_who_releases_a_member():
@@ -542,6 +600,10 @@ b, c = pyvek.CreateSetFromList([3]), pyvek.CreateSetFromList([4])
 b.next = c
 raises(ValueError, "back to itself", lambda: setattr(c, "next", b))
 assert b.AsNumPy().tolist() == [3, 4]
+# A view that would close a loop is told so, rather than that it does not own its record.
+d = pyvek.CreateSetFromList([5, 6, 7])
+raises(ValueError, "back to itself$", lambda: setattr(d.next.next, "next", d.next))
+assert d.AsNumPy().tolist() == [7, 6, 5]
 L = pyvek.CreateLabeledSetFromCoord(np.array([1, 2], np.int32), np.array([1, 1], np.int32))
 raises(ValueError, r"^in method 'LabeledSet_next_set', member 'next'", lambda: setattr(L, "next", L))
 assert sorted(L.AsDict()) == [1, 2]

@@ -328,7 +328,8 @@ LIVE_BYTES = """
 
 def test_released_records_do_not_accumulate(processed_file):
     # The live bytes of the heap after warm-up calls, then after a few hundred more: a record left
-    # behind per call (a plane is 24 bytes, a copy of the parameters 56 and its arrays) would show.
+    # behind per call (a plane is 24 bytes, a copy of the parameters 56 and its arrays, a histogram
+    # of an array of them 1 kB) would show.
     proc = run_python(SETUP + f"    PATH = {processed_file!r}" + LIVE_BYTES + """
     Z1, Z2 = pyvek.ReadDataSet(PATH), pyvek.ReadDataSet(PATH)
 
@@ -339,7 +340,10 @@ def test_released_records_do_not_accumulate(processed_file):
     def plane_case():
         pyvek.AlignBrainByMSP(volume, None)
 
-    for case, times in ((fsp_case, 400), (plane_case, 100)):
+    def hists_case():
+        pyvek.CalcGrayImageHistForLabels(img, img, 256, 3, True, None)   # one histogram per label
+
+    for case, times in ((fsp_case, 400), (plane_case, 100), (hists_case, 400)):
         for _ in range(20):
             case()
         gc.collect()
@@ -351,7 +355,7 @@ def test_released_records_do_not_accumulate(processed_file):
 """)
     assert proc.returncode == 0, proc.stderr
     growth = dict(line.split() for line in proc.stdout.splitlines() if "_case " in line)
-    assert float(growth["fsp_case"]) < 1 and float(growth["plane_case"]) < 1, growth
+    assert all(float(growth[case]) < 1 for case in ("fsp_case", "plane_case", "hists_case")), growth
 
 
 def c_key(klass):

@@ -193,6 +193,26 @@ assert all(j.AsNumPy().tolist() == [-12345] * 3 for j in junk)
 """)
 
 
+def test_an_output_the_call_leaves_at_its_address_comes_back_live():
+    # MaskImageToSet adds the mask's voxels at the head of the set it is given: with none to add, the
+    # set it hands back is the very record it was given. The objects given for it are done with (an
+    # output consumes its starting value) and refuse; the one handed back at that address is live.
+    run("""
+S = pyvek.CreateSetFromList([1, 2])
+n, address = S.next, int(S.this)
+out = pyvek.MaskImageToSet(image(np.zeros((4, 4))), S)
+assert int(out[0].this) == address and out[0].AsNumPy().tolist() == [2, 1]
+assert stale(lambda: S.elem) == stale(lambda: n.elem) == "vekSet *"
+# With a voxel to add, the given nodes follow it.
+m = np.zeros((4, 4)); m[1, 1] = 1
+S = pyvek.CreateSetFromList([1, 2])
+address = int(S.this)
+out = pyvek.MaskImageToSet(image(m), S)
+assert out[0].AsNumPy().tolist() == [5, 2, 1] and int(out[0].next.this) == address
+assert stale(lambda: S.elem) == "vekSet *" and out[0].next.elem == 2
+""")
+
+
 # Every entry with outputs, called with a starting value for each (`starts`, made before `call`, which
 # leaves the entry's list in `result`). The library extends such a value, releases it, or sets the
 # output anew; in the last case the entry releases it: no call leaks what it was given.
@@ -296,16 +316,19 @@ def test_an_output_message_names_the_entry_and_the_type():
     out = run("""
 S = pyvek.CreateSetFromList([4, 5])
 pyvek.RemoveSet(S)
-for call in (lambda: S.elem, lambda: pyvek.SetToArray(S)):
+for call in (lambda: S.elem, lambda: pyvek.SetToArray(S), lambda: pyvek.RemoveSet(S)):
     try:
         call()
     except ValueError as exc:
         print(exc)
 """)
-    assert out.splitlines()[:2] == [
+    assert out.splitlines()[:3] == [
         "stale reference in method 'Set_elem_get', argument 1: its 'vekSet *' was released or replaced by an "
         "earlier call",
         "stale reference in method 'SetToArray', argument 1: its 'vekSet *' was released or replaced by an "
+        "earlier call",
+        # Given again as an output's starting value.
+        "stale reference in method 'RemoveSet', argument 1: its 'vekSet *' was released or replaced by an "
         "earlier call"]
 
 
@@ -441,6 +464,8 @@ assert offsets() == before
 assert img.ImgVal(11, 0, 0) == 11
 pyvek.ObjectBorderBitMap(label, A, d.val)
 assert d.AsNumPy().tolist() == [4 * 30 - 4]
+# A call that only reads numbers takes the offsets.
+assert pyvek.BalancedRandomSubsampling(fimg.tby, 3, 1, 1).nsamples == 3
 """)
 
 

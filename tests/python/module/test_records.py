@@ -181,6 +181,19 @@ def test_byte_buffer_members():
     assert c.val is None
 
 
+@pytest.mark.parametrize("call, error", [
+    ("pyvek.BMapValue(b, 64)", "Error in vekBMapValue: \nInvalid bit 64 of a map of 64 bits"),
+    ("pyvek.BMapSet1(b, -1)", "Error in vekBMapSet1: \nInvalid bit -1 of a map of 64 bits"),
+    ("pyvek.BMapSet0(b, 1 << 20)", "Error in vekBMapSet0: \nInvalid bit 1048576 of a map of 64 bits"),
+    ("pyvek.BMapToggle(b, 64)", "Error in vekBMapToggle: \nInvalid bit 64 of a map of 64 bits"),
+])
+def test_a_bit_outside_the_map_stops_with_the_librarys_error(call, error):
+    # The library's bit operations trust their caller (they are a few instructions in its loops);
+    # from Python a bit past the map would read or write past its buffer.
+    proc = run_python(f"import pyvek\nb = pyvek.CreateBMap(64)\n{call}\nprint('went on')\n")
+    assert proc.returncode == 255 and error in proc.stderr and proc.stdout == "", proc.stderr[-2000:]
+
+
 def test_output_argument_returns_the_result_list():
     s = pyvek.Set()
     s.elem = 3
