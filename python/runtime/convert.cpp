@@ -178,16 +178,22 @@ void staleError(const ArgInfo &info, const RecordPointer *rp) {
                  kStale, info.entry, info.position, shownType(rp->ty, shown, sizeof shown));
 }
 
+// The message is read where the exception keeps it (its text, or the first of its arguments), with
+// no Python code run: near the recursion limit, a str() of the exception would fail.
 bool staleRaised() {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    PyErr_NormalizeException(&type, &value, &trace);
-    PyObject *text = value ? PyObject_Str(value) : nullptr;
-    const char *utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
-    const bool stale = utf8 && std::strncmp(utf8, kStale, std::strlen(kStale)) == 0;
+    PyObject *text = value;
+    if (value && PyExceptionInstance_Check(value)) {
+        PyObject *args = reinterpret_cast<PyBaseExceptionObject *>(value)->args;
+        text = args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+    const std::size_t prefix = std::strlen(kStale);
+    const bool stale = utf8 && static_cast<std::size_t>(size) >= prefix && std::strncmp(utf8, kStale, prefix) == 0;
     if (!utf8) PyErr_Clear();
-    Py_XDECREF(text);
     PyErr_Restore(type, value, trace);
     return stale;
 }

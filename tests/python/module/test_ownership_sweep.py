@@ -487,6 +487,14 @@ FOUND = {
     see(2, lambda: peek(k9.sample.feat, 2, 'f'))
     check(m7, e8, k9, k19)
 """,
+    "an overloaded entry given a stale record near the recursion limit": """
+    m5 = pyvek.CreateSetFromList([2, 5, 8])
+    e7 = m5 + m5
+    e7.next = m5
+    if DELETING: _pyvek.delete_Set(e7)
+    near(4, None, lambda: see(1, lambda: m5.AsNumPy().tolist(), maybe=True))
+    check(m5, e7)
+""",
 }
 
 
