@@ -189,10 +189,8 @@ bool staleRaised() {
         PyObject *args = reinterpret_cast<PyBaseExceptionObject *>(value)->args;
         text = args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     }
-    Py_ssize_t size = 0;
-    const char *utf8 = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
-    const std::size_t prefix = std::strlen(kStale);
-    const bool stale = utf8 && static_cast<std::size_t>(size) >= prefix && std::strncmp(utf8, kStale, prefix) == 0;
+    const char *utf8 = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+    const bool stale = utf8 && std::strncmp(utf8, kStale, std::strlen(kStale)) == 0;
     if (!utf8) PyErr_Clear();
     PyErr_Restore(type, value, trace);
     return stale;
