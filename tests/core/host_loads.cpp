@@ -153,26 +153,52 @@ long forkMicroseconds() {
     return std::max(best, 10L);
 }
 
+// The timer of timer_forks and its period, in microseconds: set by timerForks, lengthened by the
+// handler (below).
+timer_t g_timer;
+volatile long g_every = 0;
+
+void setPeriod(long every) {
+    g_every = every;
+    const timespec step{every / 1000000, every % 1000000 * 1000};
+    const itimerspec period{step, step};
+    timer_settime(g_timer, 0, &period, nullptr);
+}
+
+long microsecondsSince(const timespec &a) {
+    timespec b{};
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    return (b.tv_sec - a.tv_sec) * 1000000 + (b.tv_nsec - a.tv_nsec) / 1000;
+}
+
+// The timer's handler forks, and keeps the period at three times what that fork took: a machine
+// that slows down (other work on its cores) must not make the timer interrupt every fork, which
+// starts again after the handler and would be interrupted for ever.
+void forkOnTimer(int) {
+    const int saved = errno;
+    timespec a{};
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    forkAndWait();
+    const long took = microsecondsSince(a);
+    if (3 * took > g_every) setPeriod(3 * took);
+    errno = saved;
+}
+
 int timerForks(const char *path) {
     const Library lib = load(path);
     if (lib.handle == nullptr) return 2;
     // The timer fires every three forks' time, so that the handler's fork and the next one end
-    // between two signals (a fork that a signal interrupts starts again after the handler, and a
-    // faster timer would interrupt it for ever), and its phase drifts over the forks.
-    const long every = 3 * forkMicroseconds();
+    // between two signals, and its phase drifts over the forks.
     struct sigaction sa {};
-    sa.sa_handler = forkFromHandler;
+    sa.sa_handler = forkOnTimer;
     sigaction(SIGUSR2, &sa, nullptr);
     sigevent ev{};
     ev.sigev_notify = SIGEV_SIGNAL;
     ev.sigev_signo = SIGUSR2;
-    timer_t timer;
-    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return 2;
-    const timespec step{every / 1000000, every % 1000000 * 1000};
-    const itimerspec period{step, step};
-    timer_settime(timer, 0, &period, nullptr);
+    if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer) != 0) return 2;
+    setPeriod(3 * forkMicroseconds());
     for (int i = 0; i < 300; i++) forkAndWait();
-    timer_delete(timer);
+    timer_delete(g_timer);
     return writesAndDraws(lib, "timer.txt") ? 0 : 3;
 }
 

@@ -6,7 +6,8 @@
 // held across the writes of debug images, which the child frees). In the second, the handler forks on the holder's
 // own thread, twice: one child returns from the handler and finishes the interrupted call, the other
 // calls the library again inside the handler, which refuses. A child (or a fork) that waits for the
-// lock for ever is killed after 60 s and fails the case.
+// lock for ever is killed after 60 s and fails the case. In the third, two threads fork at once,
+// again and again.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -184,6 +185,59 @@ TEST_P(ForkDeathTest, WhileAnotherThreadHoldsALockTheChildFinds) {
 
 INSTANTIATE_TEST_SUITE_P(Library, ForkDeathTest, testing::ValuesIn(heldLocks()),
                          [](const testing::TestParamInfo<Held> &info) { return std::string(info.param.lock); });
+
+// Writes `text` by name to `path` and reads it back: whether the file holds it.
+bool writeAndRead(const std::string &path, const char *text) {
+    vek::detail::OutputFile out(path.c_str());
+    if (!out || std::fputs(text, out.get()) < 0 || !out.commit()) return false;
+    return vek::test::readFile(path) == text;
+}
+
+// A run of draws over the whole range takes the turn of the runs.
+bool drawsWhole() {
+    int *r = vekRandomIntegers(0, 999, 1000);
+    const bool whole = r != nullptr;
+    std::free(r);
+    return whole;
+}
+
+// Two threads fork at once, in a loop, as a threaded server's workers do: glibc runs the fork
+// handlers of both forks side by side, so each lock is taken for one fork while the other fork
+// waits for it. Every child takes each lock (a write by name, a draw, a product) and every fork
+// returns; afterwards the parent takes them all. A fork that ended another's hold, or kept one for
+// ever, hangs a fork or the first call after them, and the case is killed after 60 s.
+TEST(ForkDeathTest, FromTwoThreadsAtOnceEachGivesBackWhatItTook) {
+    EXPECT_EXIT(
+        {
+            const int status = vek::test::inChild(
+                [] {
+                    vek::test::ScratchDir dir;
+                    constexpr int kForks = 200;
+                    std::atomic<int> failed{0};
+                    auto forkLoop = [&](int id) {
+                        const std::string path = dir / ("child" + std::to_string(id) + ".txt");
+                        for (int i = 0; i < kForks; i++) {
+                            std::fflush(nullptr);
+                            const pid_t child = fork();
+                            if (child == 0) _exit(writeAndRead(path, "child") && drawsWhole() && smallProduct() ? 0 : 4);
+                            if (vek::test::endOf(child, 30) != 0) failed++;
+                        }
+                    };
+                    std::thread a(forkLoop, 0), b(forkLoop, 1);
+                    a.join();
+                    b.join();
+                    if (failed != 0) {
+                        std::fprintf(stderr, "%d children failed\n", failed.load());
+                        return 2;
+                    }
+                    return writeAndRead(dir / "parent.txt", "parent") && drawsWhole() && smallProduct() ? 0 : 3;
+                },
+                60);
+            if (status != 0) std::fprintf(stderr, "the case ended with %d\n", status);
+            std::exit(status == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
 
 // A call that a signal handler interrupts inside one of the library's locks, on the same thread.
 struct Interrupted {

@@ -21,7 +21,8 @@ namespace vek::detail {
 // unfinished files, so that the child gets none held by a thread it does not have, and release them
 // after it in both processes; a lock the forking thread holds itself (a fork from a signal handler
 // that interrupted it, or a fork nested in another, from a signal handler that runs during the fork
-// handlers) is left as it is, and each fork gives back only what it took (HolderLock). None of
+// handlers) is left as it is, and each fork gives back only what it took (HolderLock); forks from
+// several threads at once (glibc runs their handlers side by side) take each lock in turn. None of
 // these locks is held across I/O to a host's stream or file, nor across a wait the caller controls:
 // a fork would wait for it. The lock of the shared debug images, which is held across their writes,
 // the handlers leave alone, and a child frees it. In the child they also mark a process forked

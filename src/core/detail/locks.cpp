@@ -75,10 +75,10 @@ void futex(std::atomic<std::uint32_t> *word, int op, std::uint32_t value) noexce
     syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
 }
 
-// The holds of nested forks that a lock records. A fork nests in another only in a process that
-// never had a second thread (glibc serialises the forks of one that had, and a fork nested there
-// would wait for its own outer fork), where no other thread can hold the lock: a hold deeper than
-// this takes nothing.
+// The holds of nested forks that a lock records. A fork nests in another only on the thread that
+// holds the lock for the outer one (from a signal handler that interrupted the fork handlers, or from
+// a fork handler of the program's that runs inside the library's), one level per signal that lands
+// there: a hold deeper than this takes nothing.
 constexpr std::uint32_t kForkDepths = 32;
 
 } // namespace
@@ -119,27 +119,34 @@ bool HolderLock::heldHere() const noexcept {
     return holder == keptNumber();
 }
 
-// A fork from a signal handler may interrupt these at any point: it takes the depth after this
-// hold's and gives it back before this one goes on. So the depth is claimed before the lock is
-// looked at, and freed only once the bit of that depth has been read.
+// The record of the forks' holds is the holder's own: a thread writes it only once it holds the
+// lock, and only the holder reads it. Forks from several threads at once (glibc runs their prepare
+// handlers side by side) thus never see each other's holds: a second thread's fork waits in lock()
+// until the first has given the lock back, and then records its own. On the holder's thread, a fork
+// from a signal handler may interrupt these at any point: it takes the depth after this hold's and
+// gives it back before this one goes on. So a hold claims its depth once it holds the lock, and a
+// release frees the depth only once it has read that depth's bit.
 void HolderLock::holdForFork() noexcept {
-    const std::uint32_t depth = forkDepth_.fetch_add(1);
-    if (depth >= kForkDepths) return;
+    const bool heldBefore = heldHere();
+    if (!heldBefore) lock();
+    const std::uint32_t depth = forkDepth_.fetch_add(1, std::memory_order_relaxed);
+    if (depth >= kForkDepths) return; // too deep to record: only a nested hold, which takes nothing
     const std::uint32_t bit = 1u << depth;
-    if (heldHere()) {
-        tookForFork_.fetch_and(~bit);
-        return;
+    if (heldBefore) {
+        tookForFork_.fetch_and(~bit, std::memory_order_relaxed);
+    } else {
+        tookForFork_.fetch_or(bit, std::memory_order_relaxed);
     }
-    lock();
-    tookForFork_.fetch_or(bit);
 }
 
 void HolderLock::releaseAfterFork() noexcept {
-    const std::uint32_t depths = forkDepth_.load();
+    // Called on the thread that made the hold, which holds the lock: not asked of heldHere(), which
+    // does not know a lock numbered by a thread id as its own in a child.
+    const std::uint32_t depths = forkDepth_.load(std::memory_order_relaxed);
     if (depths == 0) return; // no hold to end
     const std::uint32_t depth = depths - 1;
-    const bool took = depth < kForkDepths && (tookForFork_.load() & (1u << depth)) != 0;
-    forkDepth_.store(depth);
+    const bool took = depth < kForkDepths && (tookForFork_.load(std::memory_order_relaxed) & (1u << depth)) != 0;
+    forkDepth_.store(depth, std::memory_order_relaxed);
     if (took) unlock();
 }
 

@@ -18,10 +18,11 @@ namespace vek::detail {
 // after it in both processes (holdForFork, releaseAfterFork), unless the forking thread holds it
 // itself: a fork from a signal handler on the holder goes through, and the child holds the lock
 // on its one thread, as the interrupted section left it, which goes on when the handler returns.
-// What a fork took is that fork's own: a fork nested in another (from a signal handler that
-// interrupted the fork handlers, or from a fork handler of the program's that runs inside the
-// library's) finds the lock held by its thread, takes nothing and gives nothing back, and the outer
-// fork then gives back what it took, in the parent and in the child.
+// What a fork took is that fork's own, and its forking thread's: forks from several threads at once
+// take the lock in turn, each from the one before it, and a fork nested in another (from a signal
+// handler that interrupted the fork handlers, or from a fork handler of the program's that runs
+// inside the library's) finds the lock held by its thread, takes nothing and gives nothing back,
+// and the outer fork then gives back what it took, in the parent and in the child.
 // A lock held across I/O is left alone by a fork, which would otherwise wait for the host's I/O;
 // a child frees it where a thread the child does not have held it (freeInChild).
 class HolderLock {
@@ -41,9 +42,10 @@ class HolderLock {
 
   private:
     std::atomic<std::uint32_t> word_{0};
-    // The holds of the forks under way, written by the fork handlers on the forking thread (and by
-    // a fork from a signal handler that interrupted them): their number, and for the hold at depth
-    // d (0 the outermost) bit d, set when that hold took the lock.
+    // The holds of the forks under way on the thread that holds the lock, written and read by that
+    // thread alone (its fork handlers, and a fork from a signal handler that interrupted them):
+    // their number, and for the hold at depth d (0 the outermost) bit d, set when that hold took
+    // the lock. A fork on another thread waits for the lock before it records its own.
     std::atomic<std::uint32_t> forkDepth_{0};
     std::atomic<std::uint32_t> tookForFork_{0};
 };
