@@ -55,7 +55,8 @@ VEK_API vekImage *vekEffectiveN4BiasFieldCorrection(const vekImage *img, const v
  *      plane used, a new plane (a copy of msp_in when given). With skip_msp_alignment *msp_out is not
  *      touched;
  *   5. unless skip_hist_matching or ref_mri is null, vekMatchHistogram(image, mask, ref_mri,
- *      ref_mask) (the masks may be null). */
+ *      ref_mask) (the masks may be null): every voxel takes a level that ref_mri holds inside
+ *      ref_mask, in the order of the image's values, whatever the depth nbits gave it. */
 VEK_API vekImage *vekBrainMRIPreProcessing(const vekImage *mri, int nbits, const vekPlane *msp_in, const vekImage *mask,
                                            const vekImage *ref_mri, const vekImage *ref_mask, bool skip_n4,
                                            bool skip_median_filter, bool skip_msp_alignment, bool skip_hist_matching,

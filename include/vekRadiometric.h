@@ -58,10 +58,22 @@ VEK_API vekImage *vekImageDivisiveNormalization(const vekImage *img, const vekAd
  * floor(N / L) voxels (one voxel per run when N < L), the last level taking the rest; then a median
  * over vekCircular(1.0) (2-D) or vekSpheric(1.0) (3-D). The input's chroma is kept. */
 VEK_API vekImage *vekEqualize(const vekImage *img, int max_level);
-/* Maps every voxel of img to the grey value of ref whose cumulative histogram (over ref_mask) is
- * closest to img's cumulative value (over img_mask), by binary search; the histograms have one bin
- * per value of [0, N], N the normalisation value of ref's maximum, and values of img outside that
- * range are clamped into it. Masks may be null. A colour img gives neutral chroma. Parallel. */
+/* Histogram matching: a new image (vekDestroyImage) of img's domain in which every voxel of img,
+ * inside img_mask or not, takes a level that ref holds inside ref_mask. The voxel's cumulative
+ * value e, the share of img's voxels in img_mask whose value is at most its own, is searched by
+ * bisection in ref's cumulative histogram H over [0, N], N the normalisation value of ref's
+ * maximum: the first level probed whose H lies within 1e-7 of e, or else the last level probed,
+ * or the level above it when that one is strictly nearer to e. Over levels ref does not hold H is
+ * flat, and a level found there stands for the held level that starts the stretch (below ref's
+ * first held level, for that level); where ref holds every level of [0, N] the level found is
+ * the result. So img matched to itself is img (with a mask, at every voxel whose value the mask
+ * counts), and an image whose levels are img's renamed in the same order (img x 16, say) gives
+ * img's result. img's histogram has one bin per value of [0, M], M the larger of N and the
+ * normalisation value of img's maximum, so that an image deeper than ref keeps its order;
+ * negative values count as 0. Held levels whose cumulative values differ by at most 1e-7 (a level
+ * with about a ten-millionth of ref's counted voxels) are not told apart. Fatal: ref deeper than
+ * 16 bits, a ref_mask that selects no voxel. Masks may be null. A colour img gives neutral chroma.
+ * Parallel. */
 VEK_API vekImage *vekMatchHistogram(const vekImage *img, const vekImage *img_mask, const vekImage *ref,
                                     const vekImage *ref_mask);
 /* With the mean m and population deviation s of the values, each value v becomes a + sqrt((v - m)^2

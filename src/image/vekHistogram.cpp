@@ -27,15 +27,21 @@ namespace {
 
 std::size_t binCount(long nbins) { return static_cast<std::size_t>(nbins > 0 ? nbins : 0); }
 
+// The divisor of a histogram's counts: the number of counted values when normalising, else (and
+// for none) 1.
+double countDivisor(bool normalize, std::int64_t total) {
+    return normalize && total > 0 ? static_cast<double>(total) : 1.0;
+}
+
+float binValue(std::int64_t count, double div) { return static_cast<float>(static_cast<double>(count) / div); }
+
 // Stores exact counts as float bins, divided by `total` when normalising (by 1 when it is 0).
 void storeCounts(const std::int64_t *count, vekHist *hist, bool normalize, std::int64_t total) {
-    const double div = normalize && total > 0 ? static_cast<double>(total) : 1.0;
+    const double div = countDivisor(normalize, total);
     const long nbins = hist->nbins;
     const int nt = threadsFor(nbins);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (long b = 0; b < nbins; b++) {
-        hist->val[b] = static_cast<float>(normalize ? static_cast<double>(count[b]) / div : static_cast<double>(count[b]));
-    }
+    for (long b = 0; b < nbins; b++) hist->val[b] = binValue(count[b], div);
 }
 
 // Counts the selected values of array into nbins bins of width w over [0, max_val]. Returns the
@@ -144,6 +150,59 @@ vekHist *grayImageHist(const vekImage *img, const vekImage *mask, long nbins, in
     if (vekIsColorImage(img)) vekWarning("Image is colored. Only the Y channel will be used", fn);
     if (mask != nullptr) vekVerifyImages(img, mask, fn);
     return calcHist(img->val, img->n, mask != nullptr ? mask->val : nullptr, nbins, max_val, normalize, outside);
+}
+
+long CumulativeSteps::below(int v) const {
+    return static_cast<long>(std::upper_bound(level.get(), level.get() + count, v) - level.get()) - 1;
+}
+
+CumulativeSteps grayCumulativeSteps(const vekImage *img, const vekImage *mask, long top) {
+    constexpr const char *fn = "vekCalcGrayImageHist";
+    CumulativeSteps s;
+    if (top < INT_MAX) {
+        const HistPtr hist(grayImageHist(img, mask, top + 1, static_cast<int>(top), true, OutOfRange::Clamp));
+        const HistPtr acc(vekCalcAccHist(hist.get()));
+        s.level.reset(allocArray<int>(binCount(acc->nbins), fn));
+        s.acc.reset(allocArray<float>(binCount(acc->nbins), fn));
+        float below = 0.0f;
+        for (long b = 0; b < acc->nbins; b++) {
+            if (acc->val[b] > below) {
+                s.level[s.count] = static_cast<int>(b);
+                s.acc[s.count++] = acc->val[b];
+            }
+            below = acc->val[b];
+        }
+        return s;
+    }
+    requireImage(img, fn);
+    requireImageOrNull(mask, fn, "Mask");
+    if (vekIsColorImage(img)) vekWarning("Image is colored. Only the Y channel will be used", fn);
+    if (mask != nullptr) vekVerifyImages(img, mask, fn);
+    // Every int lies within the range: only negative values move (to 0).
+    Buffer<int> values(allocUninitializedArray<int>(static_cast<std::size_t>(std::max(img->n, 0)), fn));
+    std::int64_t counted = 0;
+    for (int p = 0; p < img->n; p++) {
+        if (mask == nullptr || mask->val[p] != 0) values[counted++] = std::max(img->val[p], 0);
+    }
+    std::sort(values.get(), values.get() + counted);
+    s.level.reset(allocArray<int>(static_cast<std::size_t>(counted), fn));
+    s.acc.reset(allocArray<float>(static_cast<std::size_t>(counted), fn));
+    // The bins in between hold 0 and leave the running sum as it is: summing the occupied ones in
+    // order gives vekCalcAccHist's values.
+    const double div = countDivisor(true, counted);
+    float sum = 0.0f;
+    for (std::int64_t i = 0; i < counted;) {
+        std::int64_t j = i;
+        while (j < counted && values[j] == values[i]) j++;
+        const float next = sum + binValue(j - i, div);
+        if (next > sum) {
+            s.level[s.count] = values[i];
+            s.acc[s.count++] = next;
+        }
+        sum = next;
+        i = j;
+    }
+    return s;
 }
 
 vekMatrix *grayHistogramsForLabels(const vekImage *img, const vekImage *label_img, long nbins, int max_val, int rows,

@@ -332,27 +332,40 @@ vekImage *vekMatchHistogram(const vekImage *img, const vekImage *img_mask, const
     requireImage(ref, fn, "Reference Image");
     requireImageOrNull(ref_mask, fn, "Reference Mask");
     const int N = histogramTop(vekNormalizationValue(vekMaximumValue(ref)), fn);
-    // Values of img outside the reference's range [0, N] are clamped into it.
-    HistPtr himg(grayImageHist(img, img_mask, std::int64_t{N} + 1, N, true, OutOfRange::Clamp));
-    HistPtr href(grayImageHist(ref, ref_mask, std::int64_t{N} + 1, N, true, OutOfRange::Clamp));
-    HistPtr Aimg(vekCalcAccHist(himg.get()));
-    HistPtr Aref(vekCalcAccHist(href.get()));
-    himg.reset();
-    href.reset();
-    vekImage *out = vekCreateImageFromImage(img);
-    const float *Hi = Aimg->val, *Hr = Aref->val;
-    mapValues(img, out, [=](int v) {
-        const double e = Hi[std::clamp(v, 0, N)];
+    // An image deeper than the reference is counted over its own depth: clamping it into [0, N]
+    // would merge every level above N into one.
+    const long M = std::max<long>(N, vekNormalizationValue(std::max(vekMaximumValue(img), 0)));
+    const CumulativeSteps from = grayCumulativeSteps(img, img_mask, M);
+    const CumulativeSteps to = grayCumulativeSteps(ref, ref_mask, N);
+    if (to.count == 0) fatal(fn, "The reference mask selects no voxel");
+    // The search runs over every level of [0, N], through the reference's cumulative histogram
+    // at each. Over a stretch of levels the reference does not hold that histogram is flat, and
+    // the search may end anywhere inside it: such a level stands for the held level that starts
+    // the stretch. Below the first held level the histogram is 0, and the first held level serves.
+    const auto cumulativeAt = [&to](int v) {
+        const long j = to.below(v);
+        return j < 0 ? 0.0f : to.acc[j];
+    };
+    const auto heldFor = [&to](int v) { return to.level[std::max(to.below(v), 0L)]; };
+    const auto levelFor = [N, &cumulativeAt, &heldFor](double e) {
         int lo = 0, hi = N, mid = 0;
         while (hi >= lo) {
             mid = lo + (hi - lo) / 2;
-            const double d = e - Hr[mid];
-            if (vekAlmostZero(d)) return mid;
+            const double d = e - cumulativeAt(mid);
+            if (vekAlmostZero(d)) return heldFor(mid);
             if (d < 0) hi = mid - 1;
             else lo = mid + 1;
         }
-        return lo <= N && std::fabs(e - Hr[mid]) > std::fabs(e - Hr[lo]) ? lo : mid;
-    });
+        return heldFor(lo <= N && std::fabs(e - cumulativeAt(mid)) > std::fabs(e - cumulativeAt(lo)) ? lo : mid);
+    };
+    // The level of each of img's steps (target[j + 1] for step j), and of the values below its
+    // first step (target[0], cumulative value 0): one search per level instead of per voxel.
+    Buffer<int> target(allocArray<int>(static_cast<std::size_t>(from.count) + 1, fn));
+    target[0] = levelFor(0.0);
+    for (long j = 0; j < from.count; j++) target[static_cast<std::size_t>(j) + 1] = levelFor(from.acc[j]);
+    vekImage *out = vekCreateImageFromImage(img);
+    const int *t = target.get();
+    mapValues(img, out, [&from, t](int v) { return t[from.below(std::max(v, 0)) + 1]; });
     return out;
 }
 

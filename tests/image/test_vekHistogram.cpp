@@ -1,14 +1,19 @@
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/file_helpers.hpp"
+#include "image/detail/histogram.hpp"
 #include "image/image_helpers.hpp"
 #include "vekColor.h"
 #include "vekHistogram.h"
@@ -100,6 +105,35 @@ TEST(Histogram, CountsPastSinglePrecisionGrowth) {
     HistPtr h(vekCalcGrayImageHist(img.get(), nullptr, 2, 1, false));
     EXPECT_EQ(h->val[0], 16781312.0f);
     EXPECT_EQ(h->val[1], 0.0f);
+}
+
+TEST(Histogram, CumulativeStepsBySortingAreTheCountedOnes) {
+    // Past 16 bits the steps come from the sorted values: the same levels, and the same
+    // single-precision sums as the counted bins accumulate.
+    std::mt19937 rng(13);
+    std::uniform_int_distribution<int> value(-40, 65535), pick(0, 3);
+    ImageHolder img(vekCreateImage(300, 200, 1)), mask(vekCreateImage(300, 200, 1));
+    for (int p = 0; p < img->n; p++) {
+        img->val[p] = std::min(value(rng), value(rng)) / (pick(rng) + 1);
+        mask->val[p] = pick(rng) != 0;
+    }
+    for (const vekImage *m : std::initializer_list<const vekImage *>{nullptr, mask.get()}) {
+        SCOPED_TRACE(m ? "masked" : "whole");
+        std::set<int> levels;
+        for (int p = 0; p < img->n; p++) {
+            if (m == nullptr || m->val[p] != 0) levels.insert(std::max(img->val[p], 0));
+        }
+        const vek::detail::CumulativeSteps counted = vek::detail::grayCumulativeSteps(img.get(), m, 65535);
+        const vek::detail::CumulativeSteps sorted = vek::detail::grayCumulativeSteps(img.get(), m, INT_MAX);
+        ASSERT_EQ(counted.count, static_cast<long>(levels.size()));
+        ASSERT_EQ(sorted.count, counted.count);
+        EXPECT_TRUE(std::equal(levels.begin(), levels.end(), counted.level.get()));
+        EXPECT_TRUE(std::equal(levels.begin(), levels.end(), sorted.level.get()));
+        for (long j = 0; j < counted.count; j++) ASSERT_EQ(sorted.acc[j], counted.acc[j]) << j;
+        EXPECT_NEAR(counted.acc[counted.count - 1], 1.0f, 1e-3f);
+        EXPECT_EQ(counted.below(-5), -1);
+        EXPECT_EQ(counted.below(65535), counted.count - 1);
+    }
 }
 
 TEST(Histogram, ArgumentErrors) {

@@ -1,14 +1,18 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <initializer_list>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/detail/radiometric.hpp"
 #include "image/image_helpers.hpp"
 #include "vekColor.h"
+#include "vekCommon.h"
 #include "vekHistogram.h"
 #include "vekRadiometric.h"
 #include "vek_test.hpp"
@@ -238,52 +242,253 @@ TEST(Radiometric, Equalize) {
     EXPECT_LE(*std::max_element(ec->val, ec->val + ec->n), 26);
 }
 
-TEST(Radiometric, MatchHistogram) {
-    ImageHolder img(vek::test::rampImage(16, 16, 1)); // every value 0..255 once
-    ImageHolder same(vekMatchHistogram(img.get(), nullptr, img.get(), nullptr));
-    EXPECT_EQ(valuesOf(same.get()), valuesOf(img.get()));
+namespace {
 
-    // Values outside the reference's range [0, 255] are clamped into it.
-    ImageHolder wild(imageOf(4, 1, 1, {-20, 0, 255, 300}));
-    ImageHolder m(vekMatchHistogram(wild.get(), nullptr, img.get(), nullptr));
-    EXPECT_EQ(m->val[0], m->val[1]);
-    EXPECT_EQ(m->val[3], m->val[2]);
-    EXPECT_EQ(m->val[3], 255);
+// The normalised cumulative histogram of img over mask, one bin per value of [0, top], from the
+// public histogram operators.
+std::vector<float> cumulativeOf(const vekImage *img, const vekImage *mask, int top) {
+    vekHist *h = vekCalcGrayImageHist(img, mask, top + 1, top, true);
+    vekHist *acc = vekCalcAccHist(h);
+    std::vector<float> bins(acc->val, acc->val + acc->nbins);
+    vekDestroyHist(&h);
+    vekDestroyHist(&acc);
+    return bins;
+}
 
-    // Against another distribution every voxel gets a reference level next to where the
-    // reference's cumulative histogram crosses the voxel's own cumulative value e.
-    std::mt19937 rng(11);
-    std::uniform_int_distribution<int> u(0, 255);
-    ImageHolder src(vekCreateImage(40, 30, 1)), ref(vekCreateImage(30, 20, 1));
-    for (int p = 0; p < src->n; p++) src->val[p] = u(rng);
-    for (int p = 0; p < ref->n; p++) ref->val[p] = u(rng) * u(rng) / 255;
-    ref->val[0] = 255;
-    ImageHolder matched(vekMatchHistogram(src.get(), nullptr, ref.get(), nullptr));
-    const auto accOf = [](const vekImage *img) {
-        vekHist *h = vekCalcGrayImageHist(img, nullptr, 256, 255, true);
-        vekHist *acc = vekCalcAccHist(h);
-        vekDestroyHist(&h);
-        std::vector<float> bins(acc->val, acc->val + acc->nbins);
-        vekDestroyHist(&acc);
-        return bins;
-    };
-    const std::vector<float> as = accOf(src.get()), ar = accOf(ref.get());
-    for (int p = 0; p < src->n; p++) {
-        const double e = as[static_cast<std::size_t>(src->val[p])];
-        const auto j = static_cast<std::size_t>(matched->val[p]);
-        ASSERT_LE(j, 255u);
-        if (j > 0) {
-            EXPECT_LE(ar[j - 1], e + 1e-7) << p;
+// Where a bisection of each voxel's cumulative value over every level of the reference's
+// cumulative histogram ends: the first level probed within 1e-7, else the last one probed or the
+// one above when strictly nearer. A model for img up to N; a voxel may land on a level the
+// reference does not hold.
+std::vector<int> bisectEveryLevel(const vekImage *img, const vekImage *img_mask, const vekImage *ref,
+                                  const vekImage *ref_mask) {
+    const int N = static_cast<int>(vekNormalizationValue(vekMaximumValue(ref)));
+    ImageHolder clamped(vekCopyImage(img)); // negative values count as 0
+    for (int p = 0; p < img->n; p++) clamped->val[p] = std::max(img->val[p], 0);
+    const std::vector<float> hi = cumulativeOf(clamped.get(), img_mask, N), hr = cumulativeOf(ref, ref_mask, N);
+    std::vector<int> out;
+    for (int p = 0; p < img->n; p++) {
+        const double e = hi[static_cast<std::size_t>(std::clamp(img->val[p], 0, N))];
+        int lo = 0, top = N, mid = 0, found = -1;
+        while (top >= lo && found < 0) {
+            mid = (lo + top) / 2;
+            const double d = e - hr[static_cast<std::size_t>(mid)];
+            if (std::fabs(d) <= 1e-7) found = mid;
+            else if (d < 0) top = mid - 1;
+            else lo = mid + 1;
         }
-        if (j < 255) {
-            EXPECT_GE(ar[j + 1], e - 1e-7) << p;
+        if (found < 0) {
+            const bool up = lo <= N && std::fabs(e - hr[static_cast<std::size_t>(mid)]) > std::fabs(e - hr[static_cast<std::size_t>(lo)]);
+            found = up ? lo : mid;
+        }
+        out.push_back(found);
+    }
+    return out;
+}
+
+// The levels img holds inside mask (everywhere without one).
+std::set<int> levelsHeld(const vekImage *img, const vekImage *mask) {
+    std::set<int> held;
+    for (int p = 0; p < img->n; p++) {
+        if (mask == nullptr || mask->val[p] != 0) held.insert(img->val[p]);
+    }
+    return held;
+}
+
+// An image of the values, each twice in a row: the mask of its even voxels (evenVoxels) counts
+// every level at its share of the whole image.
+vekImage *doubledImage(const std::vector<int> &values) {
+    std::vector<int> twice;
+    for (int v : values) twice.insert(twice.end(), {v, v});
+    return imageOf(static_cast<int>(twice.size()), 1, 1, twice);
+}
+
+vekImage *evenVoxels(int n) {
+    vekImage *mask = vekCreateImage(n, 1, 1);
+    for (int p = 0; p < n; p += 2) mask->val[p] = 1;
+    return mask;
+}
+
+// 1 where img holds `lowest` or more.
+vekImage *maskFrom(const vekImage *img, int lowest) {
+    vekImage *mask = vekCreateImageFromImage(img);
+    for (int p = 0; p < img->n; p++) mask->val[p] = img->val[p] >= lowest;
+    return mask;
+}
+
+// A background of 0 and a tissue of levels 28..255 in uneven shares, as a brain template holds.
+std::vector<int> backgroundAndTissue(unsigned seed, int background, int tissue) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> u(28, 255);
+    std::vector<int> v(static_cast<std::size_t>(background), 0);
+    for (int i = 0; i < tissue; i++) v.push_back(std::min(u(rng), u(rng)));
+    return v;
+}
+
+// Random values drawn from a random set of `levels` levels of [lowest, top], top among them.
+std::vector<int> gappyValues(std::mt19937 &rng, int n, int levels, int lowest, int top) {
+    std::uniform_int_distribution<int> level(lowest, top);
+    std::vector<int> chosen{top};
+    for (int i = 1; i < levels; i++) chosen.push_back(level(rng));
+    std::uniform_int_distribution<std::size_t> pick(0, chosen.size() - 1);
+    std::vector<int> v;
+    for (int i = 0; i < n; i++) v.push_back(chosen[std::min(pick(rng), pick(rng))]);
+    return v;
+}
+
+} // namespace
+
+TEST(Radiometric, MatchHistogramOfAnImageToItselfIsTheImage) {
+    std::vector<int> ramp(256);
+    std::iota(ramp.begin(), ramp.end(), 0);
+    const struct Case {
+        const char *name;
+        std::vector<int> values;
+    } cases[] = {
+        {"every level once", ramp},
+        {"levels 0, 100, 200", {0, 0, 0, 100, 100, 200}},
+        {"background and tissue", backgroundAndTissue(5, 700, 300)},
+        {"maximum below the normalisation value", {3, 3, 50, 180, 180, 180, 3}},
+        {"two levels of one bit", {0, 1, 1}},
+        {"12 bits with gaps", {0, 17, 17, 1000, 3000, 3000, 4001}},
+        {"16 bits with gaps", {5, 40000, 40000, 65535, 5, 5}},
+    };
+    for (const Case &c : cases) {
+        ImageHolder img(doubledImage(c.values)), mask(evenVoxels(img->n));
+        for (const vekImage *m : std::initializer_list<const vekImage *>{nullptr, mask.get()}) {
+            ImageHolder same(vekMatchHistogram(img.get(), m, img.get(), m));
+            EXPECT_EQ(valuesOf(same.get()), valuesOf(img.get())) << c.name << (m ? ", masked" : "");
         }
     }
+
+    // A mask of the tissue alone: the tissue keeps its levels, and the background, below every
+    // level the mask counts, takes the lowest level the reference holds in it.
+    ImageHolder head(doubledImage(backgroundAndTissue(6, 700, 300)));
+    ImageHolder tissue(maskFrom(head.get(), 1));
+    const int lowest = *levelsHeld(head.get(), tissue.get()).begin();
+    ImageHolder m(vekMatchHistogram(head.get(), tissue.get(), head.get(), tissue.get()));
+    for (int p = 0; p < head->n; p++) ASSERT_EQ(m->val[p], head->val[p] > 0 ? head->val[p] : lowest) << p;
+}
+
+TEST(Radiometric, MatchHistogramGivesLevelsTheReferenceHoldsInOrder) {
+    std::mt19937 rng(17);
+    std::bernoulli_distribution coin(0.5), kept(0.7);
+    const int refTops[] = {255, 180, 4095};
+    const int imgTops[] = {255, 4095, 65535, 1 << 24};
+    for (int round = 0; round < 48; round++) {
+        const int refTop = refTops[round % 3], imgTop = imgTops[round % 4];
+        ImageHolder ref(imageOf(30, 20, 1, gappyValues(rng, 600, 2 + round % 20, 0, refTop)));
+        ImageHolder img(imageOf(25, 20, 1, gappyValues(rng, 500, 2 + round % 30, -3, imgTop)));
+        ImageHolder img_mask, ref_mask;
+        if (coin(rng)) {
+            img_mask.reset(vekCreateImage(25, 20, 1));
+            for (int p = 0; p < img_mask->n; p++) img_mask->val[p] = kept(rng);
+        }
+        if (coin(rng)) {
+            ref_mask.reset(vekCreateImage(30, 20, 1));
+            for (int p = 0; p < ref_mask->n; p++) ref_mask->val[p] = kept(rng);
+            ref_mask->val[0] = 1;
+        }
+        ImageHolder out(vekMatchHistogram(img.get(), img_mask.get(), ref.get(), ref_mask.get()));
+        const std::set<int> held = levelsHeld(ref.get(), ref_mask.get());
+        std::vector<std::pair<int, int>> pairs;
+        for (int p = 0; p < img->n; p++) {
+            ASSERT_TRUE(held.count(out->val[p])) << "round " << round << ", voxel " << p << ": " << out->val[p];
+            pairs.emplace_back(img->val[p], out->val[p]);
+        }
+        std::sort(pairs.begin(), pairs.end());
+        for (std::size_t k = 1; k < pairs.size(); k++) {
+            ASSERT_LE(pairs[k - 1].second, pairs[k].second) << "round " << round << ": " << pairs[k - 1].first
+                                                            << " above " << pairs[k].first;
+        }
+    }
+}
+
+TEST(Radiometric, MatchHistogramSeesOnlyTheOrderOfTheLevels) {
+    const struct Case {
+        const char *name;
+        int (*rename)(int);
+    } cases[] = {
+        {"x 16, 12 bits", [](int v) { return v * 16; }},
+        {"x 257, 16 bits", [](int v) { return v * 257; }},
+        {"x 2^20, past 16 bits", [](int v) { return v << 20; }},
+        {"v^2 + v, 16 bits", [](int v) { return v * v + v; }},
+    };
+    ImageHolder ref(doubledImage(backgroundAndTissue(7, 500, 300)));
+    ImageHolder mask(evenVoxels(ref->n));
+    std::mt19937 rng(23);
+    ImageHolder img(imageOf(40, 25, 1, gappyValues(rng, 1000, 40, 0, 255)));
+    ImageHolder imgMask(maskFrom(img.get(), 30));
+    for (const Case &c : cases) {
+        ImageHolder deepRef(vekCreateImageFromImage(ref.get())), deep(vekCreateImageFromImage(img.get()));
+        for (int p = 0; p < ref->n; p++) deepRef->val[p] = c.rename(ref->val[p]);
+        for (int p = 0; p < img->n; p++) deep->val[p] = c.rename(img->val[p]);
+        for (const vekImage *m : std::initializer_list<const vekImage *>{nullptr, mask.get()}) {
+            ImageHolder back(vekMatchHistogram(deepRef.get(), m, ref.get(), m));
+            EXPECT_EQ(valuesOf(back.get()), valuesOf(ref.get())) << c.name << (m ? ", masked" : "");
+        }
+        for (const vekImage *m : std::initializer_list<const vekImage *>{nullptr, imgMask.get()}) {
+            ImageHolder want(vekMatchHistogram(img.get(), m, ref.get(), nullptr));
+            ImageHolder got(vekMatchHistogram(deep.get(), m, ref.get(), nullptr));
+            EXPECT_EQ(valuesOf(got.get()), valuesOf(want.get())) << c.name << (m ? ", masked" : "");
+        }
+    }
+}
+
+TEST(Radiometric, MatchHistogramMovesOnlyWhatLandsOnALevelTheReferenceLacks) {
+    // Against a reference that holds every level of [0, N] every voxel keeps the level where the
+    // search over every level ends; against one with gaps, a voxel that ends on a level the
+    // reference lacks takes the held level below it, or the first held level.
+    std::mt19937 rng(29);
+    std::bernoulli_distribution kept(0.6);
+    for (int round = 0; round < 24; round++) {
+        const int N = round % 3 == 2 ? 4095 : 255;
+        const bool full = round % 2 == 0;
+        std::vector<int> refValues = gappyValues(rng, 900, 12, 0, N);
+        if (full) {
+            for (int v = 0; v <= N; v++) refValues.push_back(v);
+        }
+        ImageHolder ref(imageOf(static_cast<int>(refValues.size()), 1, 1, refValues));
+        ImageHolder img(imageOf(30, 30, 1, gappyValues(rng, 900, 25, -2, N)));
+        ImageHolder mask(vekCreateImage(30, 30, 1));
+        for (int p = 0; p < mask->n; p++) mask->val[p] = kept(rng);
+        const vekImage *m = round % 4 < 2 ? mask.get() : nullptr;
+        ImageHolder out(vekMatchHistogram(img.get(), m, ref.get(), nullptr));
+        const std::vector<int> ends = bisectEveryLevel(img.get(), m, ref.get(), nullptr);
+        const std::set<int> held = levelsHeld(ref.get(), nullptr);
+        for (int p = 0; p < img->n; p++) {
+            const int end = ends[static_cast<std::size_t>(p)];
+            auto below = held.upper_bound(end);
+            const int want = below == held.begin() ? *held.begin() : *std::prev(below);
+            ASSERT_EQ(out->val[p], want) << "round " << round << ", voxel " << p;
+            if (full) {
+                ASSERT_EQ(out->val[p], end);
+            }
+        }
+    }
+    // Three levels matched to themselves: a search over every level would end inside the gaps
+    // (0 at 63, 100 at 127, 200 at 223).
+    ImageHolder three(imageOf(6, 1, 1, {0, 0, 0, 100, 100, 200}));
+    EXPECT_EQ(bisectEveryLevel(three.get(), nullptr, three.get(), nullptr), std::vector<int>({63, 63, 63, 127, 127, 223}));
+    ImageHolder same(vekMatchHistogram(three.get(), nullptr, three.get(), nullptr));
+    EXPECT_EQ(valuesOf(same.get()), valuesOf(three.get()));
+}
+
+TEST(Radiometric, MatchHistogramEdges) {
+    ImageHolder ramp(vek::test::rampImage(16, 16, 1)); // every value 0..255 once
+    // Negative values count as 0; values above the reference's range keep their own bins: the
+    // cumulative values 1/2, 1/2, 3/4 and 1 fall on the ramp's levels 127, 191 and 255.
+    ImageHolder wild(imageOf(4, 1, 1, {-20, 0, 255, 300}));
+    ImageHolder m(vekMatchHistogram(wild.get(), nullptr, ramp.get(), nullptr));
+    EXPECT_EQ(valuesOf(m.get()), std::vector<int>({127, 127, 191, 255}));
+
+    ImageHolder none(vekCreateImage(16, 16, 1));
+    EXPECT_EQ(fatalOf([&] { ImageHolder(vekMatchHistogram(wild.get(), nullptr, ramp.get(), none.get())); }),
+              "vekMatchHistogram: The reference mask selects no voxel");
 
     ImageHolder colour(imageOf(2, 1, 1, {1, 2}));
     vekSetCbCr(colour.get(), 7);
     ImageHolder mc;
-    vek::test::stdoutOf([&] { mc.reset(vekMatchHistogram(colour.get(), nullptr, img.get(), nullptr)); });
+    vek::test::stdoutOf([&] { mc.reset(vekMatchHistogram(colour.get(), nullptr, ramp.get(), nullptr)); });
     EXPECT_EQ(planeOf(mc->Cb, 2), std::vector<int>({128, 128})); // neutral chroma, not the input's
 }
 

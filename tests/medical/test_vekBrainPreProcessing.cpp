@@ -13,6 +13,7 @@
 #include "medical/brain_helpers.hpp"
 #include "vekBrainPreProcessing.h"
 #include "vekMSP.h"
+#include "vekRadiometric.h"
 #include "vek_test.hpp"
 
 namespace brain_preprocessing {
@@ -248,6 +249,22 @@ TEST(BrainMRIPreProcessing, StretchesToTheBitDepth) {
     EXPECT_EQ(fatalOf([&] { Image(vekBrainMRIPreProcessing(img.get(), 31, nullptr, nullptr, nullptr, nullptr, true, true,
                                                            true, true, nullptr)); }),
               "vekBrainMRIPreProcessing: Invalid number of bits 31");
+}
+
+TEST(BrainMRIPreProcessing, MatchesTheHistogramWhateverTheDepth) {
+    // An 8-bit volume with gaps in its levels, stretched to nbits, keeps the order of its levels:
+    // its match to an 8-bit reference is that of the volume itself.
+    Image img(vekCreateImage(12, 10, 8)), ref(vekCreateImage(10, 10, 6));
+    for (int p = 0; p < img->n; p++) img->val[p] = p % 7 == 0 ? 0 : 40 + (p * 37) % 5 * 50 + p % 2 * 15;
+    for (int p = 0; p < ref->n; p++) ref->val[p] = p % 5 == 0 ? 0 : 28 + (p * 13) % 9 * 20;
+    Image mask(vekCreateImage(12, 10, 8));
+    for (int p = 0; p < mask->n; p++) mask->val[p] = img->val[p] > 0;
+    const Image want(vekMatchHistogram(img.get(), mask.get(), ref.get(), nullptr));
+    for (const int nbits : {8, 12, 16, 20}) {
+        const Image out(vekBrainMRIPreProcessing(img.get(), nbits, nullptr, mask.get(), ref.get(), nullptr, true, true,
+                                                 true, false, nullptr));
+        EXPECT_EQ(valuesOf(out.get()), valuesOf(want.get())) << nbits;
+    }
 }
 
 TEST_F(N4Env, PipelineCorrectsTwiceBeforeTheOtherSteps) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/detail/checks.hpp"
+#include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "vekHistogram.h"
 #include "vekImage.h"
@@ -35,6 +36,27 @@ enum class OutOfRange {
 // with the given treatment of values outside the range.
 vekHist *grayImageHist(const vekImage *img, const vekImage *mask, long nbins, int max_val, bool normalize,
                        OutOfRange outside);
+
+// A normalised cumulative grey histogram held at its steps, the levels at which it rises: level[j]
+// rises with j, and acc[j], the cumulative value at level[j], exceeds acc[j - 1] (and 0). Between
+// two steps, and below the first (where it is 0), the cumulative histogram is flat. In exact
+// arithmetic the steps are the levels that hold a counted value; in single precision a level whose
+// share does not move the running sum belongs to the flat stretch of the step below it.
+struct CumulativeSteps {
+    Buffer<int> level;
+    Buffer<float> acc;
+    long count = 0;
+
+    // Index of the last step at or below v, -1 below the first.
+    long below(int v) const;
+};
+
+// The steps of vekCalcAccHist of the normalised histogram of img over mask with one bin per value
+// of [0, top] (values below 0 counted at 0, above top at top), with the checks and warning of
+// vekCalcGrayImageHist. The bins are counted when they can be held (top below INT_MAX, 16 bits
+// and less); a deeper range has too many, and its counted values are sorted instead, which gives
+// the same steps and the same cumulative values.
+CumulativeSteps grayCumulativeSteps(const vekImage *img, const vekImage *mask, long top);
 
 // The bin width of a grey histogram: (max_val + 1) / nbins, raised to 1 when smaller.
 double grayBinWidth(long nbins, int max_val);

@@ -1,7 +1,9 @@
 """Image arithmetic, histograms, radiometric transforms, basins, channels and the kernel filter through the module."""
 import ctypes
 
+import numpy as np
 import pytest
+from skimage.exposure import match_histograms
 
 import pyvek
 
@@ -109,6 +111,43 @@ def test_radiometric():
     ramp = pyvek.CreateImage(16, 16, 1)
     (ctypes.c_int * 256).from_address(int(ramp.val))[:] = list(range(256))
     assert values(pyvek.MatchHistogram(ramp, None, ramp, None)) == list(range(256))
+
+
+def template_like(shape, seed):
+    """A (z, y, x) volume as a brain template holds it: a background of 0 around an ellipsoid of
+    tissue at levels 28..255."""
+    rng = np.random.default_rng(seed)
+    z, y, x = np.mgrid[0:shape[0], 0:shape[1], 0:shape[2]]
+    inside = sum(((c - s / 2) / (0.4 * s)) ** 2 for c, s in zip((z, y, x), shape)) < 1
+    tissue = 140 + 80 * np.cos(x / 3) * np.sin(y / 4) + 20 * rng.standard_normal(shape)
+    return np.where(inside, np.clip(np.round(tissue), 28, 255), 0).astype(np.int32)
+
+
+def match(img, ref):
+    return pyvek.MatchHistogram(pyvek.CreateImageFromNumPy(img, True), None,
+                                pyvek.CreateImageFromNumPy(ref, True), None).AsNumPy()
+
+
+def test_match_histogram_gives_the_reference_levels():
+    six = np.array([[0, 0, 0, 100, 100, 200]], np.int32)
+    assert match(six, six).tolist() == six.tolist()
+    template = template_like((24, 28, 24), 3)
+    # The template matched to itself, and deeper copies of it (12 and 16 bits) matched to it, give
+    # it back, as scikit-image's matching does: every level's cumulative share is one of the
+    # template's, where its interpolation and the library's search must agree.
+    for img in (template, template * 16, template * 257):
+        assert (match(img, template) == template).all()
+        assert (match_histograms(img, template) == template).all()
+    # A scan of it under a smooth bias, stretched back to 8 bits: every voxel on a level the
+    # template holds, in the scan's order, and the background, of the template's share, at 0.
+    z, y, x = np.mgrid[0:24, 0:28, 0:24] / 24
+    scan = template * (0.8 + 0.4 * (0.6 * x + 0.25 * y + 0.15 * z))
+    scan = np.round(scan * 255 / scan.max()).astype(np.int32)
+    out = match(scan, template)
+    assert set(np.unique(out)) <= set(np.unique(template))
+    order = np.argsort(scan, axis=None, kind="stable")
+    assert (np.diff(out.ravel()[order]) >= 0).all()
+    assert (out[template == 0] == 0).all()
 
 
 def test_basins_gradients_and_channels():
