@@ -326,12 +326,14 @@ class ConverterDir {
 // A relative name beginning with '-' would be taken for an option.
 std::string converterArgument(const char *path) { return path[0] == '-' ? std::string("./") + path : std::string(path); }
 
-// Runs `convert source target`; true when it exits with status 0 and the target exists.
+// Runs `convert source target`; true when it exits with status 0, or ends with a status that the
+// host took (runProgram), and the target exists.
 bool runConverter(const char *source, const char *target) {
     const std::string src = converterArgument(source);
     const std::string dst = converterArgument(target);
     const char *argv[] = {"convert", src.c_str(), dst.c_str(), nullptr};
-    return runProgram(argv) == 0 && vekFileExists(target);
+    const int status = runProgram(argv);
+    return (status == 0 || status == kStatusTaken) && vekFileExists(target);
 }
 
 // Runs `convert source` into tmp and writes what it made to `target`, as any writer by name does;
