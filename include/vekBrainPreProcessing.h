@@ -7,7 +7,8 @@
  * ZADADE_DIR is set to an absolute path. The first regular executable file found is run by its
  * absolute path with an argument vector (no shell), on NIfTI files in a new private directory
  * (mode 0700) in the temporary directory (TMPDIR, or /tmp) that is removed afterwards, also when
- * the program fails.
+ * the program fails. A run whose exit status the host took (SIGCHLD ignored, or a handler of the
+ * host's that waited for it) is judged by the files it wrote.
  *
  * Every image returned is new and owned by the caller (vekDestroyImage); planes are released with
  * vekDestroyPlane. Errors are fatal (vekError) and name the reporting function. */

@@ -26,8 +26,10 @@ typedef struct vekFile {
 
 /* ---- Whole files ---- */
 
-/* The whole file, byte for byte, as a new NUL-terminated string of its length plus one. Fatal when
- * the file cannot be opened ("Cannot open file %s") or is not read whole. */
+/* The whole file, byte for byte, as a new NUL-terminated string of its length plus one, read to its
+ * end: also a pipe, a FIFO (/dev/stdin, a shell's <(...)) or a /proc or sysfs file, whose size
+ * says nothing of their text. Fatal when the file cannot be opened ("Cannot open file %s") or a read
+ * fails before its end. */
 VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
 
 /* Creates or replaces the file and writes str into it, adding nothing. Fatal when the file cannot

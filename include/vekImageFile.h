@@ -117,8 +117,10 @@ VEK_API void vekWriteImageP6(const vekImage *img, const char *format, ...) VEK_P
 /* ---- The external converter ----
  * `convert`, found on PATH, is run without a shell with exactly two arguments, source and target
  * (a relative name beginning with '-' is passed as "./-name"). Temporary files live in a private
- * directory in the temporary directory (TMPDIR, or /tmp) that is removed afterwards. A conversion
- * counts only when the program exits with status 0 and the target exists. */
+ * directory in the temporary directory (TMPDIR, or /tmp) that is removed afterwards, also when an
+ * error ends the process. A conversion counts only when the program exits with status 0 (or its
+ * status was taken by the host: SIGCHLD ignored, or a handler of the host's that waited for it) and
+ * the target exists. */
 
 /* Any file the converter understands, read as a grey (P5) or a colour (P6) image. */
 VEK_API vekImage *vekReadImageAsP5(const char *format, ...) VEK_PRINTF(1, 2);

@@ -10,7 +10,9 @@ VEK_BEGIN_DECLS
 VEK_API int vekGetOS(void);
 
 /* Runs "<program> <formatted arguments>" through /bin/sh and waits for it. The caller's command
- * line is the job: the arguments are interpreted by the shell. A non-zero status is fatal
+ * line is the job: the arguments are interpreted by the shell, as system() would. The status is
+ * the command's whatever the host does with SIGCHLD (ignored, or a handler that waits for any
+ * child): the shell hands it back through a pipe. A non-zero status is fatal
  * ("System command error executing program %s. Try to compile it"); an argument list longer than
  * VEK_STR_DEFAULT_SIZE - 1 characters is fatal too, rather than running a truncated command. */
 VEK_API void vekRunProgram(const char *program, const char *format, ...) VEK_PRINTF(2, 3);

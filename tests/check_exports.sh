@@ -1,6 +1,6 @@
 #!/bin/sh
 # Fails when the shared object exports a symbol outside the library's public names, or none at all,
-# needs a BLAS of the host's, or keeps thread-local storage in the static block.
+# needs a BLAS of the host's, keeps thread-local storage in the static block, or can be unloaded.
 set -eu
 lib="$1"
 defined=$(nm -D --defined-only "$lib" | awk '{print $3}')
@@ -24,5 +24,10 @@ fi
 # host that loads and unloads the library runs out of it after a few rounds.
 if readelf -d "$lib" | grep FLAGS | grep -q STATIC_TLS; then
   echo "$lib keeps thread-local storage in the static block:"; readelf -d "$lib" | grep FLAGS; exit 1
+fi
+# Stays loaded once loaded (the NODELETE flag): a dlclose must not unmap the OpenMP runtime under
+# the idle members of the library's team.
+if ! readelf -d "$lib" | grep FLAGS_1 | grep -q NODELETE; then
+  echo "$lib can be unloaded (no NODELETE flag)"; exit 1
 fi
 echo "exports ok: $(echo "$defined" | wc -l) symbols"

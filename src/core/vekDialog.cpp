@@ -78,7 +78,7 @@ void leaveRecoverable(int previous) noexcept { t_recoverable_level = previous; }
 
 void fatal(const char *function, const char *message) {
     if (t_recoverable_level >= 0 && t_recoverable_level == omp_get_level()) {
-        throw RecoveredFatal{std::string(function) + ": " + message};
+        throw RecoveredFatal{function, message};
     }
     if (FatalHook hook = g_fatal_hook.load()) {
         hook(function, message);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -634,31 +635,48 @@ std::string makeTempFileFd(const char *prefix, const char *suffix, const char *d
 
 char *readFileText(const char *path, std::size_t *size) {
     const char *fn = "vekReadFileAsString";
-    errno = 0;
-    FILE *fp = std::fopen(path, "rb");
-    if (fp == nullptr && errno == ENOMEM) {
+    Fd fd;
+    do {
+        errno = 0;
+        fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+    } while (fd.get() < 0 && errno == EINTR);
+    if (fd.get() < 0 && errno == ENOMEM) {
         vekError("Cannot allocate memory space", fn);
     }
     struct stat st;
-    if (fp != nullptr && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
-        std::fclose(fp);
-        fp = nullptr;
+    if (fd.get() >= 0 && (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))) {
+        fd.reset(-1);
     }
-    if (fp == nullptr) {
+    if (fd.get() < 0) {
         vekError("Cannot open file %s", fn, path);
     }
-    std::fseek(fp, 0, SEEK_END);
-    const long len = std::ftell(fp);
-    std::rewind(fp);
-    *size = len > 0 ? static_cast<std::size_t>(len) : 0;
-    char *text = allocArray<char>(*size + 1, fn);
-    const std::size_t got = std::fread(text, 1, *size, fp);
-    std::fclose(fp);
-    if (got != *size) {
-        std::free(text);
-        vekError("Number of read chars is different from the allocated string size", fn);
+    // Read to the end, whatever the size says: a pipe, a FIFO or a terminal has none, a /proc file
+    // says 0 and a sysfs file 4096 whatever it holds, and a regular file may have grown since. The
+    // size of a regular file is the first guess, so that it is read into one buffer of its length.
+    std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+    Buffer<char> text(allocUninitializedArray<char>(capacity, fn));
+    std::size_t got = 0;
+    while (true) {
+        if (got + 1 == capacity) {
+            if (capacity > SIZE_MAX / 2) vekError("Cannot allocate memory space", fn);
+            char *grown = static_cast<char *>(std::realloc(text.get(), capacity * 2));
+            if (grown == nullptr) vekError("Cannot allocate memory space", fn);
+            text.release();
+            text.reset(grown);
+            capacity *= 2;
+        }
+        const ssize_t n = read(fd.get(), text.get() + got, capacity - 1 - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            vekError("Number of read chars is different from the allocated string size", fn);
+        }
     }
-    return text;
+    text[got] = '\0';
+    *size = got;
+    return text.release();
 }
 
 } // namespace vek::detail

@@ -1,5 +1,7 @@
 #include "vekImageFile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/process.hpp"
+#include "core/detail/recover.hpp"
 #include "core/detail/strings.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/imagefile.hpp"
@@ -290,8 +293,10 @@ int ceilLog2(long long v) {
 
 // ---- The external converter -------------------------------------------------------------------
 
-// A private directory under /tmp holding one temporary file and, for a conversion into a file, the
-// converter's output; all are removed when it goes out of scope, so no temporary survives a failure.
+// A private directory in TMPDIR (or /tmp) holding one temporary file and, for a conversion into a
+// file, the converter's output; it is removed with all it holds when it goes out of scope, and, for
+// the fatal errors of the call that made it, before the process ends (inConverterDir), so that no
+// temporary survives a failure.
 class ConverterDir {
   public:
     explicit ConverterDir(const char *name) {
@@ -299,11 +304,7 @@ class ConverterDir {
         dir_ = dir.get();
         file_ = dir_ + "/" + name;
     }
-    ~ConverterDir() {
-        std::remove(file_.c_str());
-        if (!output_.empty()) std::remove(output_.c_str());
-        rmdir(dir_.c_str());
-    }
+    ~ConverterDir() { remove(); }
     ConverterDir(const ConverterDir &) = delete;
     ConverterDir &operator=(const ConverterDir &) = delete;
 
@@ -316,6 +317,22 @@ class ConverterDir {
     }
     // Deletes the temporary file; a file that is already gone is no error.
     bool removeFile() const { return std::remove(file_.c_str()) == 0 || errno == ENOENT; }
+    // Removes the directory with everything in it: besides the files named here, the converter may
+    // have left others (one per frame of an animation, for a name it was asked to write once).
+    // Nothing but this call and the converter writes there.
+    void remove() noexcept {
+        if (dir_.empty()) return;
+        if (DIR *d = opendir(dir_.c_str())) {
+            while (const dirent *e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    unlinkat(dirfd(d), e->d_name, 0);
+                }
+            }
+            closedir(d);
+        }
+        rmdir(dir_.c_str());
+        dir_.clear();
+    }
 
   private:
     std::string dir_;
@@ -323,15 +340,29 @@ class ConverterDir {
     std::string output_;
 };
 
+// Runs the part of a converter call that uses `tmp`. A fatal error raised in it on this thread
+// (the call's own, or one of the writers and readers it calls) removes the directory first, then
+// ends the process as that error does: the directory's destructor does not run when the process
+// ends.
+template <typename Work>
+void inConverterDir(ConverterDir &tmp, Work &&work) {
+    RecoveredFatal error;
+    if (recoverFatal(std::forward<Work>(work), error)) return;
+    tmp.remove();
+    fatal(error.function.c_str(), error.message.c_str());
+}
+
 // A relative name beginning with '-' would be taken for an option.
 std::string converterArgument(const char *path) { return path[0] == '-' ? std::string("./") + path : std::string(path); }
 
-// Runs `convert source target`; true when it exits with status 0 and the target exists.
+// Runs `convert source target`; true when it exits with status 0, or ends with a status that the
+// host took (runProgram), and the target exists.
 bool runConverter(const char *source, const char *target) {
     const std::string src = converterArgument(source);
     const std::string dst = converterArgument(target);
     const char *argv[] = {"convert", src.c_str(), dst.c_str(), nullptr};
-    return runProgram(argv) == 0 && vekFileExists(target);
+    const int status = runProgram(argv);
+    return (status == 0 || status == kStatusTaken) && vekFileExists(target);
 }
 
 // Runs `convert source` into tmp and writes what it made to `target`, as any writer by name does;
@@ -455,9 +486,11 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
         vekWriteImageP6(img, "%s", path.text);
     } else if (vekIsColorImage(img)) {
         ConverterDir tmp("temp.ppm");
-        writeConverterInput(img, tmp, path.text);
-        if (!convertInto(tmp.file(), path.text, fn, tmp)) fatal(fn, "Program convert failed or is not installed");
-        if (!tmp.removeFile()) fatal(fn, "Cannot remore temp.ppm");
+        inConverterDir(tmp, [&] {
+            writeConverterInput(img, tmp, path.text);
+            if (!convertInto(tmp.file(), path.text, fn, tmp)) fatal(fn, "Program convert failed or is not installed");
+            if (!tmp.removeFile()) fatal(fn, "Cannot remore temp.ppm");
+        });
     } else if (extIn(e, {".jpg", ".jpeg"})) {
         vekWriteImageJPEG(img, "%s", path.text);
     } else if (std::strcmp(e, ".hdr") == 0) {
@@ -823,9 +856,12 @@ vekImage *vekReadImageAsP5(const char *format, ...) {
     ShortPathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     ConverterDir tmp("temp.pgm");
-    if (!runConverter(path.text, tmp.file())) fatal(fn, "Command error");
-    ImagePtr img(vekReadImageP5("%s", tmp.file()));
-    if (!tmp.removeFile()) fatal(fn, "Command error");
+    ImagePtr img;
+    inConverterDir(tmp, [&] {
+        if (!runConverter(path.text, tmp.file())) fatal(fn, "Command error");
+        img.reset(vekReadImageP5("%s", tmp.file()));
+        if (!tmp.removeFile()) fatal(fn, "Command error");
+    });
     return img.release();
 }
 
@@ -834,9 +870,12 @@ vekImage *vekReadImageAsP6(const char *format, ...) {
     ShortPathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     ConverterDir tmp("temp.ppm");
-    if (!runConverter(path.text, tmp.file())) fatal(fn, "Command error");
-    ImagePtr img(vekReadImageP6("%s", tmp.file()));
-    if (!tmp.removeFile()) fatal(fn, "Command error");
+    ImagePtr img;
+    inConverterDir(tmp, [&] {
+        if (!runConverter(path.text, tmp.file())) fatal(fn, "Command error");
+        img.reset(vekReadImageP6("%s", tmp.file()));
+        if (!tmp.removeFile()) fatal(fn, "Command error");
+    });
     return img.release();
 }
 
@@ -847,9 +886,11 @@ void vekWriteImageExtFormat(const vekImage *img, const char *format, ...) {
     VEK_FORMAT_PATH(path, fn, format);
     if (img->zsize >= 2) fatal(fn, "It is not handling 3D images yet");
     ConverterDir tmp(vekIsColorImage(img) ? "temp.ppm" : "temp.pgm");
-    writeConverterInput(img, tmp, path.text);
-    if (!convertInto(tmp.file(), path.text, fn, tmp)) fatal(fn, "Command error");
-    if (!tmp.removeFile()) fatal(fn, "Command error");
+    inConverterDir(tmp, [&] {
+        writeConverterInput(img, tmp, path.text);
+        if (!convertInto(tmp.file(), path.text, fn, tmp)) fatal(fn, "Command error");
+        if (!tmp.removeFile()) fatal(fn, "Command error");
+    });
 }
 
 // ---- Image sets ---------------------------------------------------------------------------------------

@@ -223,7 +223,9 @@ vekImage *vekN4BiasFieldCorrection(const vekImage *img, const vekImage *mask, in
     }
     argv.push_back(nullptr);
 
-    if (runProgram(argv.data()) != 0) {
+    // A status that the host took (runProgram) is no failure: the program is judged by its outputs.
+    const int status = runProgram(argv.data());
+    if (status != 0 && status != kStatusTaken) {
         dir.remove();
         vekError("System command error executing program %s. Try to compile it", fn, kProgram);
     }

@@ -3,6 +3,7 @@
 // the test's own process keeps its namespaces.
 #pragma once
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,16 @@
 #include <thread>
 
 namespace vek::test {
+
+// The threads of this process.
+inline int threadsOfProcess() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
 
 // Waits for the child up to `seconds`: its exit status (128 + the signal's number when a signal
 // ended it), -1 when it had not ended by then (it is killed), -2 when there was no child.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +97,45 @@ inline std::string readFile(const std::string &path) {
     std::fclose(fp);
     return content;
 }
+
+// A pipe that a thread of its own fills with `text` and then closes; path() names its read end as a
+// file ("/dev/fd/<n>"), as /dev/stdin fed by a pipe or a shell's <(...) does. Whatever the reader
+// left in it is drained before the thread is joined.
+class PipeFeed {
+  public:
+    explicit PipeFeed(std::string text) : text_(std::move(text)) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return;
+        }
+        read_ = ends[0];
+        writer_ = std::thread([this, fd = ends[1]] {
+            for (std::size_t at = 0; at < text_.size();) {
+                const ssize_t n = write(fd, text_.data() + at, text_.size() - at);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            close(fd);
+        });
+    }
+    ~PipeFeed() {
+        char buf[4096];
+        while (read_ >= 0 && read(read_, buf, sizeof buf) > 0) {
+        }
+        if (writer_.joinable()) writer_.join();
+        if (read_ >= 0) close(read_);
+    }
+    PipeFeed(const PipeFeed &) = delete;
+    PipeFeed &operator=(const PipeFeed &) = delete;
+
+    std::string path() const { return "/dev/fd/" + std::to_string(read_); }
+
+  private:
+    std::string text_;
+    int read_ = -1;
+    std::thread writer_;
+};
 
 // The names in a directory but "." and "..", sorted; {"<unreadable>"} when it cannot be read.
 inline std::vector<std::string> listDir(const std::string &path) {

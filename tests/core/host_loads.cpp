@@ -2,7 +2,7 @@
 // for the cases test_host_process cannot play itself (it links the library, which is then loaded
 // before its main runs). Run as: vek_host_loads <case> <path of libvek.so> <scratch folder>
 //
-//   rounds        loads the library, draws, multiplies, writes a file by name and unloads it, 40
+//   rounds        loads the library, draws, multiplies, writes a file by name and closes it, 40
 //                 times; prints "<n> rounds" and ends with 0, or with 1 and dlopen's reason.
 //   nested_fork   registers a parent fork handler before it loads the library (so that it runs
 //                 while the library still holds its locks) that raises a signal whose handler forks
@@ -13,6 +13,11 @@
 //   prepare_write registers a prepare handler before it loads the library that writes a file by
 //                 name (it runs inside the library's hold of its locks), and forks: the write fails
 //                 with the library's error (status 255) instead of waiting for ever.
+//   unload_team   loads the library, computes the basins of a 1024 x 1024 image (a loop that runs on
+//                 the library's team), unloads it and goes on for 100 ms under a timer signal that
+//                 any thread may take, 5 times; prints "<n> rounds" and ends with 0, with 4 when
+//                 the first round ran no team, with 5 when a later round left more threads than the
+//                 first (a team of a new copy of the library), or dies of the signal that ends it.
 // Every case that could hang is ended by an alarm after 30 seconds, with status 9.
 #include <dlfcn.h>
 #include <pthread.h>
@@ -29,12 +34,16 @@
 #include <cstring>
 #include <string>
 
+#include "core/child_process.hpp"
+
 // The library this program unloads leaves what it held for the life of the process (its runtime's
 // pools, its buffers) unreachable once its globals are unmapped: not leaks of the cases run here.
 extern "C" const char *__asan_default_options();
 extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
+
+using vek::test::threadsOfProcess;
 
 using WriteText = void (*)(const char *, const char *, ...);
 using ReadText = char *(*)(const char *, ...);
@@ -131,6 +140,67 @@ int rounds(const char *path) {
     return 0;
 }
 
+// Starts a timer that sends SIGUSR2, handled by `handler`, to the process every `microseconds`.
+bool startTimer(void (*handler)(int), long microseconds, timer_t *timer) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigaction(SIGUSR2, &sa, nullptr);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGUSR2;
+    if (timer_create(CLOCK_MONOTONIC, &ev, timer) != 0) return false;
+    const timespec step{microseconds / 1000000, microseconds % 1000000 * 1000};
+    const itimerspec period{step, step};
+    return timer_settime(*timer, 0, &period, nullptr) == 0;
+}
+
+void onTick(int) {}
+
+// Lets `ms` milliseconds pass, however often a signal interrupts the wait.
+void pass(long ms) {
+    timespec left{ms / 1000, ms % 1000 * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+int unloadTeam(const char *path) {
+    using MakeImage = void *(*)(int, int, int);
+    using Basins = void *(*)(const void *, const void *);
+    using DestroyImage = void (*)(void **);
+    // A timer signal every millisecond, directed at the process: any thread may take it, the idle
+    // members of the library's team among them, which then run their code again.
+    timer_t timer;
+    if (!startTimer(onTick, 1000, &timer)) return 2;
+    constexpr int kRounds = 5;
+    int afterFirst = 0;
+    for (int i = 1; i <= kRounds; i++) {
+        void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            std::printf("round %d: %s\n", i, dlerror());
+            return 1;
+        }
+        const auto make = reinterpret_cast<MakeImage>(dlsym(handle, "vekCreateImage"));
+        const auto basins = reinterpret_cast<Basins>(dlsym(handle, "vekImageBasins"));
+        const auto destroy = reinterpret_cast<DestroyImage>(dlsym(handle, "vekDestroyImage"));
+        if (make == nullptr || basins == nullptr || destroy == nullptr) return 2;
+        void *img = make(1024, 1024, 1);
+        void *out = basins(img, nullptr);
+        destroy(&out);
+        destroy(&img);
+        if (i == 1 && threadsOfProcess() < 2) return 4;
+        dlclose(handle);
+        pass(100);
+        if (i == 1) afterFirst = threadsOfProcess();
+        if (threadsOfProcess() > afterFirst) {
+            std::printf("round %d: %d threads, %d after the first\n", i, threadsOfProcess(), afterFirst);
+            return 5;
+        }
+    }
+    timer_delete(timer);
+    std::printf("%d rounds\n", kRounds);
+    return 0;
+}
+
 int nestedFork(const char *path) {
     signal(SIGUSR1, forkFromHandler);
     if (pthread_atfork(nullptr, parentRaises, nullptr) != 0) return 2;
@@ -189,14 +259,9 @@ int timerForks(const char *path) {
     if (lib.handle == nullptr) return 2;
     // The timer fires every three forks' time, so that the handler's fork and the next one end
     // between two signals, and its phase drifts over the forks.
-    struct sigaction sa {};
-    sa.sa_handler = forkOnTimer;
-    sigaction(SIGUSR2, &sa, nullptr);
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = SIGUSR2;
-    if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer) != 0) return 2;
-    setPeriod(3 * forkMicroseconds());
+    const long every = 3 * forkMicroseconds();
+    g_every = every;
+    if (!startTimer(forkOnTimer, every, &g_timer)) return 2;
     for (int i = 0; i < 300; i++) forkAndWait();
     timer_delete(g_timer);
     return writesAndDraws(lib, "timer.txt") ? 0 : 3;
@@ -214,7 +279,8 @@ int prepareWrite(const char *path) {
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s rounds|nested_fork|timer_forks|prepare_write <libvek.so> <folder>\n",
+        std::fprintf(stderr,
+                     "usage: %s rounds|nested_fork|timer_forks|prepare_write|unload_team <libvek.so> <folder>\n",
                      argv[0]);
         return 2;
     }
@@ -226,5 +292,6 @@ int main(int argc, char **argv) {
     if (what == "nested_fork") return nestedFork(argv[2]);
     if (what == "timer_forks") return timerForks(argv[2]);
     if (what == "prepare_write") return prepareWrite(argv[2]);
+    if (what == "unload_team") return unloadTeam(argv[2]);
     return 2;
 }

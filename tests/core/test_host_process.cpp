@@ -9,9 +9,12 @@
 // file of its own. Its fork handlers, registered before its first library call, may call the
 // library.
 //
-// A host that loads the library with dlopen (host_loads.cpp, run from here) may load and unload it
-// again and again, and may fork from a signal handler during a fork, with the library's locks free
-// afterwards.
+// A host that loads the library with dlopen (host_loads.cpp, run from here) may load and close it
+// again and again, also after the library's team ran (it stays loaded), and may fork from a signal
+// handler during a fork, with the library's locks free afterwards.
+//
+// A host may ignore SIGCHLD or reap its children in a handler of its own: the programs the library
+// runs are judged as they ended, not failed for a status the host took.
 //
 // Each allocation case runs in a fresh child (a death test), so that "before the first library
 // call" holds. Under AddressSanitizer, whose operator new reports a failure and aborts instead of
@@ -60,6 +63,7 @@
 #include "vekMathMorph.h"
 #include "vekMatrix.h"
 #include "vekMatrixOps.h"
+#include "vekOS.h"
 
 // Set where the leak check of the process's exit cannot be made: in a child forked while another
 // thread of its parent was at work (the memory that thread held, reached from its stack alone,
@@ -73,6 +77,7 @@ namespace {
 
 using vek::test::endOf;
 using vek::test::inChild;
+using vek::test::threadsOfProcess;
 
 constexpr bool kSanitized = vek::test::kAddressSanitizer;
 
@@ -195,16 +200,6 @@ TEST(HostBlas, ThreadCountStaysTheProgramsDuringLibraryCalls) {
     EXPECT_EQ(wrong, 0) << "of " << reads << " reads";
     EXPECT_EQ(openblas_get_num_threads(), wanted.load());
     openblas_set_num_threads(saved);
-}
-
-// The threads of this process.
-int threadsOfProcess() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
 }
 
 // The bytes of what three entries that run on the library's team give: the dilation and the
@@ -694,6 +689,137 @@ INSTANTIATE_TEST_SUITE_P(Program, ProgramForkHandlers, testing::ValuesIn(program
                              return std::string(info.param.name);
                          });
 
+// ---- A host that ignores or reaps SIGCHLD
+
+// What a host does with SIGCHLD before its calls: ignore it, as daemons do (the system then discards
+// the statuses of its children), or wait for every child that has ended in a handler
+// (waitpid(-1, WNOHANG)), as servers that reap their workers do, without SA_RESTART.
+struct ChildSignal {
+    const char *name;
+    void (*handler)(int);
+};
+
+void PrintTo(const ChildSignal &c, std::ostream *os) { *os << c.name; }
+
+void reapEveryChild(int) {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+const ChildSignal kChildSignals[] = {{"ignored", SIG_IGN}, {"reaped", reapEveryChild}};
+
+void setChildSignal(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+}
+
+// Ends the death-test child with `code` and `what` on standard error.
+[[noreturn]] void failWith(int code, const char *what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::exit(code);
+}
+
+class HostChildSignal : public testing::TestWithParam<ChildSignal> {};
+
+// A program that ends well returns, whoever takes its status: a command through the shell, and
+// ImageMagick's convert writing a colour JPEG (the converter is judged by the file it makes). The
+// host's disposition is as it set it afterwards.
+TEST_P(HostChildSignal, AProgramThatEndsWellReturns) {
+    const ChildSignal &c = GetParam();
+    ASSERT_EQ(access("/usr/bin/convert", X_OK), 0) << "no /usr/bin/convert (package imagemagick)";
+    EXPECT_EXIT(
+        {
+            setenv("PATH", "/usr/bin:/bin", 1);
+            setChildSignal(c.handler);
+            vekRunProgram("true", "%s", "");
+            char dir[] = "/tmp/vek-sigchld-XXXXXX";
+            if (mkdtemp(dir) == nullptr) failWith(3, "no scratch folder");
+            const std::string jpeg = std::string(dir) + "/c.jpg";
+            vekImage *img = vekCreateColorImage(16, 8, 1, 8);
+            for (int p = 0; p < img->n; p++) img->val[p] = (p * 13) % 256;
+            vekWriteImageByExt(img, "%s", jpeg.c_str());
+            vekDestroyImage(&img);
+            std::string head(3, '\0');
+            if (std::FILE *f = std::fopen(jpeg.c_str(), "rb")) {
+                head.resize(std::fread(head.data(), 1, 3, f));
+                std::fclose(f);
+            }
+            std::remove(jpeg.c_str());
+            rmdir(dir);
+            if (head != "\xFF\xD8\xFF") failWith(4, "no JPEG written");
+            struct sigaction now {};
+            sigaction(SIGCHLD, nullptr, &now);
+            if (now.sa_handler != c.handler) failWith(5, "the disposition of SIGCHLD changed");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A program that fails still ends the process with the library's error.
+TEST_P(HostChildSignal, AProgramThatFailsIsAnError) {
+    const ChildSignal &c = GetParam();
+    EXPECT_EXIT(
+        {
+            setChildSignal(c.handler);
+            vekRunProgram("false", "%s", "");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(255),
+        "Error in vekRunProgram: \nSystem command error executing program false. Try to compile it");
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostChildSignal, testing::ValuesIn(kChildSignals),
+                         [](const testing::TestParamInfo<ChildSignal> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A server whose main thread reaps its children in a SIGCHLD handler while another thread runs 200
+// programs through the library (a command through the shell, and now and then a converter reading
+// an image): every call returns.
+TEST(HostChildSignalThreads, AThreadRunsProgramsWhileAnotherReaps) {
+    ASSERT_EQ(access("/usr/bin/convert", X_OK), 0) << "no /usr/bin/convert (package imagemagick)";
+    EXPECT_EXIT(
+        {
+            setenv("PATH", "/usr/bin:/bin", 1);
+            char dir[] = "/tmp/vek-reaped-XXXXXX";
+            if (mkdtemp(dir) == nullptr) failWith(3, "no scratch folder");
+            const std::string pgm = std::string(dir) + "/g.pgm";
+            vekImage *img = vekCreateImage(8, 8, 1);
+            for (int p = 0; p < img->n; p++) img->val[p] = p;
+            vekWriteImageByExt(img, "%s", pgm.c_str());
+            setChildSignal(reapEveryChild);
+            std::atomic<bool> done{false};
+            std::atomic<int> wrong{0};
+            std::thread programs([&] {
+                sigset_t child;
+                sigemptyset(&child);
+                sigaddset(&child, SIGCHLD);
+                pthread_sigmask(SIG_BLOCK, &child, nullptr);
+                for (int i = 0; i < 200; i++) {
+                    if (i % 20 != 0) {
+                        vekRunProgram("true", "%s", "");
+                        continue;
+                    }
+                    vekImage *back = vekReadImageAsP5("%s", pgm.c_str());
+                    wrong += back->n != img->n || !std::equal(img->val, img->val + img->n, back->val);
+                    vekDestroyImage(&back);
+                }
+                done = true;
+            });
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            programs.join();
+            vekDestroyImage(&img);
+            std::remove(pgm.c_str());
+            rmdir(dir);
+            std::exit(wrong == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---- A host that loads the library with dlopen
 
 // Runs the host of tests/core/host_loads.cpp on `what` against the shared object, in a scratch
@@ -742,10 +868,8 @@ void PrintTo(const HostLoadCase &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<HostLoadCase> &hostLoadCases() {
     static const auto *table = new std::vector<HostLoadCase>{
-        // The library keeps no thread-local storage of the initial-exec model, which takes a share
-        // of a small reserve that glibc does not give back when the library is unloaded: loaded
-        // and unloaded 40 times, drawing and writing a file by name each time (the twelfth load
-        // used to fail in libgomp's "cannot allocate memory in static TLS block").
+        // Loaded and closed 40 times, drawing and writing a file by name each time: each load
+        // after the first finds the library still loaded, and works.
         {"rounds", 0, "40 rounds\n"},
         // A fork inside a fork: the host's parent fork handler, registered before the load, runs
         // while the library still holds its locks, and raises a signal whose handler forks again.
@@ -760,6 +884,11 @@ const std::vector<HostLoadCase> &hostLoadCases() {
         // locks: its write by name fails with the library's error at once, instead of waiting for
         // ever for the lock of the list of files being written, which its own thread holds.
         {"prepare_write", 255, "/prepare.txt: Resource deadlock avoided\n"},
+        // A host that runs a team, unloads the library and goes on under a timer, 5 times: the
+        // library stays loaded once loaded, so the idle members of its team never run code that
+        // was unmapped (they crashed at the next signal they took), and a load after an unload
+        // finds the same library and its team, not a new one with threads of its own.
+        {"unload_team", 0, "5 rounds\n"},
     };
     return *table;
 }

@@ -1,10 +1,13 @@
 #include <omp.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -159,6 +162,43 @@ TEST(OS, RunProgramSucceedsAndFailsNamingTheProgram) {
                 "System command error executing program vek-no-such-program. Try to compile it");
 }
 
+// The command runs as system() runs it, text for text: each writes what it does to a file of its own,
+// and both files and both statuses agree. Among what the commands show: quoting and a comment, a
+// here-document, and the descriptors the command has open (one that the library used on the way
+// would show among them).
+TEST(OS, RunProgramRunsTheCommandAsSystemDoes) {
+    vek::test::ScratchDir dir;
+    struct Case {
+        const char *program;
+        const char *args; // FILE stands for the file the command writes
+        int status;
+    } cases[] = {
+        {"printf", "'%s|' a\\ b \"c d\" 'e;f' $((6 * 7)) > FILE # ) an unbalanced comment (", 0},
+        {"cat", "> FILE <<END\nline $((1 + 2))\n'kept' \"as is\"\nEND", 0},
+        {"ls", "/proc/self/fd > FILE", 0},
+        {"test", "-e FILE || echo missing > FILE; exit 3", 3},
+    };
+    const auto naming = [](std::string text, const std::string &file) {
+        for (std::size_t at; (at = text.find("FILE")) != std::string::npos;) text.replace(at, 4, file);
+        return text;
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::string mine = dir / ("mine" + std::to_string(i)), theirs = dir / ("theirs" + std::to_string(i));
+        i++;
+        const std::string ours = fatalOf([&] { vekRunProgram(c.program, "%s", naming(c.args, mine).c_str()); });
+        EXPECT_EQ(ours, c.status == 0 ? ""
+                                      : std::string("vekRunProgram: System command error executing program ") +
+                                            c.program + ". Try to compile it");
+        const int status = std::system((std::string(c.program) + " " + naming(c.args, theirs)).c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_NE(vek::test::readFile(mine), "<missing>");
+        EXPECT_EQ(vek::test::readFile(mine), vek::test::readFile(theirs));
+    }
+}
+
 TEST(OS, RunProgramRefusesOverlongArguments) {
     std::string big(VEK_STR_DEFAULT_SIZE, 'a');
     EXPECT_EQ(fatalOf([&] { vekRunProgram("true", "%s", big.c_str()); }),
@@ -189,6 +229,33 @@ TEST(OS, InternalRunnerPassesArgumentsIntactWithoutAShell) {
     EXPECT_EQ(vek::detail::runProgram(missing), 127);
     std::remove(out.c_str());
     rmdir(dir);
+}
+
+// With SIGCHLD ignored by the host, the wait for a program finds its status taken once it has ended
+// (the system discarded it), and the program started with SIGCHLD at its default: an ignored SIGCHLD
+// is inherited, and the program's own waits for its children would fail. The host's disposition
+// stays as it set it. Ends the process with 0 when all holds.
+[[noreturn]] void runWithSigchldIgnored() {
+    char dir[] = "/tmp/vek-runner-signal-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::exit(3);
+    const std::string out = std::string(dir) + "/status";
+    signal(SIGCHLD, SIG_IGN);
+    // cp reads its own status from /proc.
+    const char *argv[] = {"cp", "/proc/self/status", out.c_str(), nullptr};
+    const int status = vek::detail::runProgram(argv);
+    const std::string text = vek::test::readFile(out);
+    std::remove(out.c_str());
+    rmdir(dir);
+    const std::size_t at = text.find("SigIgn:\t");
+    if (status != vek::detail::kStatusTaken || at == std::string::npos) std::exit(2);
+    const unsigned long long ignored = std::stoull(text.substr(at + 8, 16), nullptr, 16);
+    struct sigaction now {};
+    sigaction(SIGCHLD, nullptr, &now);
+    std::exit((ignored & (1ULL << (SIGCHLD - 1))) == 0 && now.sa_handler == SIG_IGN ? 0 : 1);
+}
+
+TEST(OS, InternalRunnerStartsProgramsWithSigchldAtItsDefault) {
+    EXPECT_EXIT(runWithSigchldIgnored(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OS, InternalRunnerChangesDirectoryInTheChildOnly) {

@@ -1,10 +1,12 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -21,6 +23,7 @@ namespace files {
 using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::listDir;
+using vek::test::PipeFeed;
 using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
@@ -380,6 +383,44 @@ TEST(FileContent, WriteThenReadBackByteForByte) {
     EXPECT_EQ(take(vekReadFileAsString("%s/t.txt", dir.path().c_str())), text);
     vekWriteStringToFile("", "%s/t.txt", dir.path().c_str());
     EXPECT_EQ(take(vekReadFileAsString("%s/t.txt", dir.path().c_str())), "");
+}
+
+// Files whose size says nothing of their text are read to their end: a pipe (more than it holds at
+// once, and more than a first guess of the reader's), a FIFO, /proc files (size 0) and a sysfs
+// file (size 4096), each compared with what a plain read to the end gives.
+TEST(FileContent, FilesWithoutAUsableSizeAreReadToTheirEnd) {
+    std::string big;
+    for (int i = 0; big.size() < 300000; i++) big += "line " + std::to_string(i) + " of a text through a pipe\n";
+    {
+        PipeFeed pipe(big);
+        EXPECT_EQ(take(vekReadFileAsString("%s", pipe.path().c_str())), big);
+    }
+    ScratchDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        // The reader's open waits for this one.
+        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        EXPECT_EQ(write(fd, big.data(), 5000), 5000);
+        close(fd);
+    });
+    EXPECT_EQ(take(vekReadFileAsString("%s", fifo.c_str())), big.substr(0, 5000));
+    writer.join();
+    // The first argument of this process's command line, up to the NUL that ends it.
+    EXPECT_EQ(take(vekReadFileAsString("/proc/self/cmdline")), program_invocation_name);
+    for (const char *path : {"/proc/self/mountinfo", "/sys/devices/system/cpu/online"}) {
+        if (!exists(path)) continue;
+        const std::string whole = readFile(path);
+        EXPECT_FALSE(whole.empty()) << path;
+        EXPECT_EQ(take(vekReadFileAsString("%s", path)), whole) << path;
+    }
+}
+
+TEST(FileContent, AReadThatFailsBeforeTheEndIsAnError) {
+    // The open succeeds; reading at offset 0, an address no process maps, fails with EIO.
+    EXPECT_EQ(fatalOf([] { vekReadFileAsString("/proc/self/mem"); }),
+              "vekReadFileAsString: Number of read chars is different from the allocated string size");
 }
 
 TEST(FileContent, OpenAndWriteFailuresAreReportedNotHidden) {

@@ -23,6 +23,7 @@ namespace json_document {
 
 using vek::test::exists;
 using vek::test::fatalOf;
+using vek::test::PipeFeed;
 using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
@@ -609,6 +610,20 @@ TEST(JsonBridge, ReadsTheDocumentedSample) {
 
     Tree tree(vekReadJsonExternalLibStruct((dir / "sample.json").c_str()));
     EXPECT_EQ(vekGetJInt(tree.get(), "n"), 2);
+}
+
+TEST(JsonBridge, ReadsADocumentThroughAPipe) {
+    // A document far longer than a pipe holds at once, whose size nothing tells beforehand.
+    std::string text = R"({"n": 2, "l": [)";
+    for (int i = 0; i < 20000; i++) text += std::to_string(i) + ", ";
+    text += "20000]}";
+    PipeFeed pipe(text);
+    Dict d(vekReadJson("%s", pipe.path().c_str()));
+    EXPECT_EQ(keysOf(d.get()), (std::vector<std::string>{"n", "l"}));
+    EXPECT_EQ(valueOf(d.get(), "n", VEK_TYPE_LONG).long_val, 2);
+    const std::vector<int> l = elems(valueOf(d.get(), "l", VEK_TYPE_INT_ARRAY).int_array_val);
+    ASSERT_EQ(l.size(), 20001u);
+    EXPECT_EQ(l.back(), 20000);
 }
 
 TEST(JsonBridge, ConversionRules) {

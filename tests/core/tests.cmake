@@ -57,6 +57,7 @@ find_path(HOST_OPENBLAS_INCLUDE cblas.h PATHS /usr/include/${CMAKE_LIBRARY_ARCHI
 add_executable(vek_host_loads ${CMAKE_CURRENT_LIST_DIR}/host_loads.cpp)
 target_link_libraries(vek_host_loads PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_options(vek_host_loads PRIVATE ${VEK_TEST_CODE_OPTIONS})
+target_include_directories(vek_host_loads PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 add_executable(test_host_process ${PROJECT_SOURCE_DIR}/tests/test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_host_process.cpp)
 add_dependencies(test_host_process vek_host_loads)
 target_link_libraries(test_host_process PRIVATE vek ${HOST_OPENBLAS} GTest::gtest Threads::Threads ${CMAKE_DL_LIBS})

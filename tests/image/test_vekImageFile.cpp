@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -6,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/child_process.hpp"
 #include "image/image_io_helpers.hpp"
 #include "vekColor.h"
 #include "vekFileSet.h"
@@ -663,6 +667,67 @@ TEST(Converter, FailureOrMissingOutputIsAnError) {
     ImageHolder volume(vekCreateImage(2, 2, 2));
     EXPECT_EQ(fatalOf([&] { vekWriteImageExtFormat(volume.get(), "%s", target.c_str()); }),
               "vekWriteImageExtFormat: It is not handling 3D images yet");
+}
+
+// What a converter call that ends the process printed on standard error, and the status it ended
+// with: run in a forked child whose TMPDIR is `tmpdir`, and whose PATH is `path` when not empty.
+std::pair<int, std::string> endOfConverterCall(const std::string &tmpdir, const std::string &path,
+                                               const std::function<void()> &call) {
+    const std::string errors = tmpdir + ".stderr";
+    const int status = vek::test::inChild(
+        [&] {
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+            if (!path.empty()) setenv("PATH", path.c_str(), 1);
+            const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) return 126;
+            call();
+            return 0;
+        },
+        60);
+    const std::string said = readFile(errors);
+    std::remove(errors.c_str());
+    return {status, said};
+}
+
+// Every error that ends a call of the converter route, the call's own (no converter on PATH, no
+// output where it was asked for, a converter that made one file per frame) or one of the writers and
+// readers it calls (an output that is no image, a target that cannot be opened), leaves TMPDIR as it
+// found it: the private folder goes, with the image written for the converter and all it made.
+TEST(Converter, AnErrorThatEndsTheProcessLeavesTmpdirAsItFoundIt) {
+    ScratchDir dir, tmpdir, nowhere;
+    ImageHolder colour(vekCreateColorImage(2, 1, 1, 8));
+    ImageHolder grey(imageOf(2, 1, 1, {1, 2}));
+    const std::string bmp = dir / "a.bmp", gif = dir / "a.gif", folder = dir / "folder.gif";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        const char *name;
+        const char *stub; // the converter's body; null: no converter on PATH
+        std::function<void()> call;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no converter, colour image by extension", nullptr,
+         [&] { vekWriteImageByExt(colour.get(), "%s", bmp.c_str()); },
+         "Error in vekWriteImageByExt: \nProgram convert failed or is not installed\n"},
+        {"no converter, reading", nullptr, [&] { vekReadImageAsP5("%s", bmp.c_str()); },
+         "Error in vekReadImageAsP5: \nCommand error\n"},
+        {"one file per frame", "cp \"$1\" \"${2%.*}-0.${2##*.}\"; cp \"$1\" \"${2%.*}-1.${2##*.}\"",
+         [&] { vekWriteImageExtFormat(grey.get(), "%s", gif.c_str()); },
+         "Error in vekWriteImageExtFormat: \nCommand error\n"},
+        {"an output that is no image", "printf 'not an image' > \"$2\"",
+         [&] { vekReadImageAsP6("%s", bmp.c_str()); }, "Error in vekReadImageP6: \nInvalid image type\n"},
+        {"a target that cannot be opened", "cp \"$1\" \"$2\"",
+         [&] { vekWriteImageByExt(colour.get(), "%s", folder.c_str()); }, "Cannot open file " + folder},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<StubConverter> stub(c.stub != nullptr ? new StubConverter(c.stub) : nullptr);
+        const std::string path = c.stub != nullptr ? "" : nowhere.path();
+        const auto [status, said] = endOfConverterCall(tmpdir.path(), path, c.call);
+        EXPECT_EQ(status, 255) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(vek::test::listDir(tmpdir.path()), std::vector<std::string>{});
+    }
 }
 
 TEST(Converter, ReadsAndWritesThroughTemporaryPnmFiles) {

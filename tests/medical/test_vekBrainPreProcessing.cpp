@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -168,6 +169,31 @@ TEST_F(N4Env, FailuresRemoveTheDirectoryFirst) {
     const Image wrong(vekCreateImage(6, 4, 3));
     EXPECT_EQ(fatalOf([&] { Image(vekN4BiasFieldCorrection(img.get(), wrong.get(), 4, nullptr)); }),
               "vekN4BiasFieldCorrection: Input Image and Mask with different domains\n(6, 5, 3)\n(6, 4, 3)");
+}
+
+// A host that ignores SIGCHLD (the system then discards the program's status): the run is judged by
+// the files it leaves. A correction that wrote them returns them; one that failed without them is
+// still the library's error, the reader's for the missing output. The stand-in runs commands of
+// its own, which must work too.
+TEST_F(N4Env, WithSigchldIgnoredTheRunIsJudgedByItsOutputs) {
+    const Image img = smallVolume(3);
+    EXPECT_EXIT(
+        {
+            signal(SIGCHLD, SIG_IGN);
+            vekImage *bias = nullptr;
+            const Image out(vekN4BiasFieldCorrection(img.get(), nullptr, 4, &bias));
+            const Image field(bias);
+            std::exit(valuesOf(out.get()) == valuesOf(img.get()) && field->n == img->n ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    setenv("N4_FAIL", "1", 1);
+    EXPECT_EXIT(
+        {
+            signal(SIGCHLD, SIG_IGN);
+            Image(vekN4BiasFieldCorrection(img.get(), nullptr, 4, nullptr));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), "Error in vekReadImageByExt: \nImage .*/output_img.nii.gz does not exist");
 }
 
 TEST_F(N4Env, SearchesPathFirstAndLeavesTheEnvironmentAlone) {

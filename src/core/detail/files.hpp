@@ -25,8 +25,9 @@ void makeDirs(const char *path, std::vector<std::string> *made = nullptr);
 // fatal ("MKSTEMP Error") under `function`.
 std::string makeTempFileFd(const char *prefix, const char *suffix, const char *dir, int *fd, const char *function);
 
-// The bytes of the file at path and a terminator, released with free(); their count (the file may
-// hold NUL bytes) in *size. Errors as vekReadFileAsString's, under its name.
+// The bytes of the file at path, read to its end (a pipe, a FIFO, a /proc or sysfs file, whose size
+// says nothing, as well as a regular file), and a terminator, released with free(); their count
+// (the file may hold NUL bytes) in *size. Errors as vekReadFileAsString's, under its name.
 char *readFileText(const char *path, std::size_t *size);
 
 } // namespace vek::detail

@@ -10,9 +10,10 @@
 
 namespace vek::detail {
 
-// "<function>: <message>" of the fatal error that ended a recoverable piece of work.
+// The fatal error that ended a recoverable piece of work: the reporting function and the message.
 struct RecoveredFatal {
-    std::string what;
+    std::string function;
+    std::string message;
 };
 
 // Marks the calling thread's fatal errors recoverable at its current OpenMP nesting level;
@@ -20,9 +21,10 @@ struct RecoveredFatal {
 int enterRecoverable() noexcept;
 void leaveRecoverable(int previous) noexcept;
 
-// Runs f; returns true when it finished, false (with the error in *why) when it raised a fatal error.
+// Runs f; returns true when it finished, false (with the error in `error`) when it raised a fatal
+// error.
 template <typename F>
-bool recoverFatal(F &&f, std::string *why) {
+bool recoverFatal(F &&f, RecoveredFatal &error) {
     struct Scope {
         int previous = enterRecoverable();
         ~Scope() { leaveRecoverable(previous); }
@@ -30,10 +32,19 @@ bool recoverFatal(F &&f, std::string *why) {
     try {
         std::forward<F>(f)();
     } catch (RecoveredFatal &e) {
-        if (why != nullptr) *why = std::move(e.what);
+        error = std::move(e);
         return false;
     }
     return true;
+}
+
+// The same, with the error as "<function>: <message>" in *why.
+template <typename F>
+bool recoverFatal(F &&f, std::string *why) {
+    RecoveredFatal error;
+    if (recoverFatal(std::forward<F>(f), error)) return true;
+    if (why != nullptr) *why = error.function + ": " + error.message;
+    return false;
 }
 
 } // namespace vek::detail
