@@ -21,10 +21,12 @@ typedef struct vekGZipFile {
     gzFile gz;     /* the open gzip stream in gzip mode; null in plain mode */
 } vekGZipFile;
 
-/* Opens path with mode ("rb", "wb", ... passed unchanged) through gzopen when use_gzip is true,
- * fopen otherwise. Null when the file cannot be opened or the record cannot be allocated, with
- * errno telling why (ENOMEM when memory ran out, zlib's own included). The caller owns the handle
- * and releases it with vekGZipClose. */
+/* Opens path with mode ("rb", "wb", ...) as gzopen would when use_gzip is true, fopen otherwise,
+ * and makes the stream on its descriptor with the mode unchanged (gzdopen or fdopen). An open that
+ * a signal interrupts is retried, and a file opened for writing never gets descriptor 0, 1 or 2
+ * (a standard stream the host closed). Null when the file cannot be opened or the record cannot be
+ * allocated, with errno telling why (ENOMEM when memory ran out, zlib's own included). The caller
+ * owns the handle and releases it with vekGZipClose. */
 VEK_API vekGZipFile *vekGZipOpen(const char *path, const char *mode, bool use_gzip);
 
 /* As vekGZipOpen, on an open descriptor (gzdopen or fdopen). */

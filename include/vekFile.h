@@ -51,7 +51,11 @@ VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
  * of any of these writers stops with "Cannot write file %s: %s" naming the file and the system's
  * reason. Unfinished temporaries are removed also when the process ends through exit() elsewhere
  * (a dependency that gives up); a process ended by a signal leaves them, and a forked child leaves
- * its parent's alone. */
+ * its parent's alone. A file that the program's exit handlers or its globals' destructors write by
+ * name is saved whole, while a write that another thread still has under way as the process ends
+ * is cut off: the old file stays, and the write stops with "Cannot write file %s: No such file or
+ * directory" (and one it begins then fails too). No file is written through descriptor 0, 1 or 2 (a standard stream the host closed),
+ * and an open that a signal interrupts is retried. */
 VEK_API void vekWriteStringToFile(const char *str, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* True when pattern occurs as plain text in the file at pathname. The file is scanned in pieces of at

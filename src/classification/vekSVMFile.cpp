@@ -23,6 +23,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/owned.hpp"
@@ -543,7 +544,7 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
 void vekReadSVMInfo(vekSVM *svm, const char *filename) {
     requireArg(svm, "SVM", kReadInfo);
     requireArg(filename, "Filename", kReadInfo);
-    FilePtr fp(std::fopen(filename, "r"));
+    FilePtr fp(vek::detail::openStream(filename, "r"));
     if (!fp) vekError("Cannot open file: \"%s\"", kReadInfo, filename);
     Lines in(fp.get());
     std::string line;

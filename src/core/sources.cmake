@@ -35,6 +35,7 @@ list(APPEND VEK_SOURCES
   src/core/detail/attributes.cpp
   src/core/detail/inplace.cpp
   src/core/detail/temporary.cpp
+  src/core/detail/opens.cpp
   src/core/detail/zip.cpp
   src/core/detail/blas.cpp
   src/core/vekCompression.cpp

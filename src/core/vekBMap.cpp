@@ -9,6 +9,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
@@ -80,7 +81,7 @@ vekBMap *vekReadBMap(const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekReadBMap", format);
 
-    File f(std::fopen(path.c_str(), "rb"));
+    File f(vek::detail::openStream(path.c_str(), "rb"));
     if (!f) vekError("Cannot open file: \"%s\"", "vekReadBMap", path.c_str());
     int n = 0;
     if (!readCountLine(f.get(), &n)) vekError("Error when reading the Bit Map Size", "vekReadBMap");

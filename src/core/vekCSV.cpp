@@ -11,6 +11,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekDialog.h"
@@ -26,7 +27,7 @@ namespace {
 using FilePtr = vek::detail::FilePtr;
 
 FilePtr openForReading(const char *path, const char *function) {
-    std::FILE *fp = std::fopen(path, "r");
+    std::FILE *fp = vek::detail::openStream(path, "r");
     if (fp == nullptr) {
         vekError("Cannot open file %s", function, path);
     }

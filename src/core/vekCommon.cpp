@@ -20,6 +20,7 @@
 #include "core/detail/forks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/platform.hpp"
 #include "core/detail/rawio.hpp"
@@ -29,7 +30,7 @@
 namespace vek::detail {
 
 bool readCpuModelName(const char *cpuinfo_path, char *name, std::size_t size) {
-    FILE *fp = std::fopen(cpuinfo_path, "r");
+    FILE *fp = vek::detail::openStream(cpuinfo_path, "r");
     if (fp == nullptr) return false;
     char line[1024];
     bool found = false;
@@ -930,7 +931,7 @@ void vekWriteRawIntArray(const char *path, const int *array, int n) {
 }
 
 int *vekReadRawIntArray(const char *path, int n) {
-    FILE *fp = std::fopen(path, "rb");
+    FILE *fp = vek::detail::openStream(path, "rb");
     if (fp == nullptr) vekError("Cannot open file %s", "vekReadRawIntArray", path);
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
     Buffer<int> array(allocArray<int>(count, "vekReadRawIntArray"));

@@ -1,5 +1,7 @@
 #include "vekCompression.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <cstring>
 
 #include "core/detail/ctext.hpp"
+#include "core/detail/opens.hpp"
 
 namespace {
 
@@ -65,15 +68,22 @@ int64_t movePieces(Byte *buf, uint64_t size, uint64_t count, Move move, const ch
 extern "C" {
 
 vekGZipFile *vekGZipOpen(const char *path, const char *mode, bool use_gzip) {
-    vekGZipFile *handle = newHandle(use_gzip, "vekGZipOpen");
-    if (handle == nullptr) {
+    // The file is opened here, as gzopen or fopen would open it, and the stream made on its
+    // descriptor: that way the open is retried when a signal interrupts it, and a stream written
+    // is never on a standard descriptor that the host closed (opens.hpp).
+    const int flags = vek::detail::streamFlags(mode, use_gzip);
+    if (flags < 0) {
         return nullptr;
     }
-    const bool opened = use_gzip ? (handle->gz = gzopen(path, mode)) != nullptr
-                                 : (handle->file = std::fopen(path, mode)) != nullptr;
-    if (!opened) {
-        freeKeepingErrno(handle);
+    const int fd = vek::detail::openFile(path, flags, 0666);
+    if (fd < 0) {
         return nullptr;
+    }
+    vekGZipFile *handle = vekGZipDOpen(fd, mode, use_gzip);
+    if (handle == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
     }
     return handle;
 }

@@ -24,6 +24,7 @@
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
@@ -170,7 +171,7 @@ struct CopyFailure {
 // bytes.
 CopyFailure copyBytes(const char *source, const char *target) {
     CopyFailure failure;
-    vek::detail::FilePtr in(std::fopen(source, "rb"));
+    vek::detail::FilePtr in(vek::detail::openStream(source, "rb"));
     if (!in) {
         return {"Cannot open file %s", source};
     }
@@ -343,7 +344,7 @@ bool addTree(vek::detail::ZipWriter &zip, const std::string &root, const std::st
         } else if (S_ISREG(st.st_mode) && !std::any_of(self.begin(), self.end(), [&st](const DirId &d) {
                        return d.dev == st.st_dev && d.ino == st.st_ino;
                    })) {
-            Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            Fd fd(vek::detail::openFile(path.c_str(), O_RDONLY | O_CLOEXEC));
             if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !zip.addFile(member.c_str(), fd.get(), st.st_size)) {
                 return false;
             }
@@ -485,7 +486,7 @@ bool extractEntry(archive *a, archive_entry *entry, int root, const char *out_di
     if (mode == 0) {
         mode = 0666;
     }
-    Fd out(openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    Fd out(vek::detail::openFileAt(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.get() < 0) {
         const int err = errno;
         return refused(err, "cannot create \"" + joined(parts, parts.size()) + "\"");
@@ -626,7 +627,13 @@ std::string makeTempFileFd(const char *prefix, const char *suffix, const char *d
     std::string tmpl = joinTwo(dir != nullptr ? dir : defaultTempDir(), name.c_str());
     const int suffix_len = suffix != nullptr ? static_cast<int>(std::strlen(suffix)) : 0;
     // Created in place with O_EXCL and mode 0600: no other process can have or take this file.
-    *fd = mkostemps(tmpl.data(), suffix_len, O_CLOEXEC);
+    {
+        const vek::detail::StandardStreamsHeld held;
+        *fd = mkostemps(tmpl.data(), suffix_len, O_CLOEXEC);
+    }
+    if (*fd >= 0 && (*fd = vek::detail::movedAbove(*fd, true)) < 0) {
+        unlink(tmpl.c_str());
+    }
     if (*fd < 0) {
         vekError("MKSTEMP Error", function);
     }
@@ -636,10 +643,8 @@ std::string makeTempFileFd(const char *prefix, const char *suffix, const char *d
 char *readFileText(const char *path, std::size_t *size) {
     const char *fn = "vekReadFileAsString";
     Fd fd;
-    do {
-        errno = 0;
-        fd.reset(open(path, O_RDONLY | O_CLOEXEC));
-    } while (fd.get() < 0 && errno == EINTR);
+    errno = 0;
+    fd.reset(openFile(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0 && errno == ENOMEM) {
         vekError("Cannot allocate memory space", fn);
     }
@@ -714,7 +719,7 @@ bool vekFindInFile(const char *pathname, const char *pattern) {
     if (pattern == nullptr) {
         vekError("String is NULL", fn);
     }
-    FILE *fp = std::fopen(pathname, "r");
+    FILE *fp = vek::detail::openStream(pathname, "r");
     if (fp == nullptr) {
         vekError("Cannot open file %s", fn, pathname);
     }
@@ -740,7 +745,7 @@ void vekSed(const char *pathname, const char *old_text, const char *new_text) {
     }
     std::string text;
     {
-        vek::detail::FilePtr in(std::fopen(pathname, "r"));
+        vek::detail::FilePtr in(vek::detail::openStream(pathname, "r"));
         if (!in) {
             vekError("Cannot open file %s", fn, pathname);
         }

@@ -10,6 +10,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/checks.hpp"
@@ -235,7 +236,7 @@ vekSet *vekTranslateSet(const vekSet *S, const vekImage *img, vekVector disp) {
 
 vekLabeledSet *vekReadLabeledSet(const char *path, int dimension) {
     constexpr const char *fn = "vekReadLabeledSet";
-    FilePtr f(std::fopen(path, "r"));
+    FilePtr f(vek::detail::openStream(path, "r"));
     if (!f) vekError("Cannot open file %s", fn, path);
     const bool planar = dimension == 2;
     int count = 0, xsize = 0, ysize = 0, zsize = 1;

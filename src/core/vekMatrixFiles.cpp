@@ -14,6 +14,7 @@
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekCSV.h"
@@ -204,7 +205,7 @@ void vekWriteRawMatrixFILE(const vekMatrix *M, FILE *fp) {
 
 vekMatrix *vekReadRawMatrix(const char *filename) {
     vekDeprecated("vekReadRawMatrix", "vekReadMatrix", "");
-    FilePtr fp(std::fopen(filename, "rb"));
+    FilePtr fp(vek::detail::openStream(filename, "rb"));
     if (!fp) vekError("File %s does not exist", "vekReadRawMatrix", filename);
     return vekReadRawMatrixFILE(fp.get());
 }
@@ -218,7 +219,7 @@ void vekWriteRawMatrix(const vekMatrix *M, const char *filename) {
 
 vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
     const char *function = "vekReadBoolMatrix";
-    FilePtr fp(std::fopen(filename, "rb"));
+    FilePtr fp(vek::detail::openStream(filename, "rb"));
     if (!fp) vekError("File %s does not exist", function, filename);
     return readRawForm<vekBoolMatrix>(fp.get(), function);
 }

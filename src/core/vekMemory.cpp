@@ -19,6 +19,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "vekDialog.h"
 
 extern "C" {
@@ -430,7 +431,7 @@ bool vekVerifyMemory(long initial, long final) {
 namespace vek::detail {
 
 float availableMemoryFrom(const char *path, const char *function) {
-    FILE *fp = std::fopen(path, "r");
+    FILE *fp = vek::detail::openStream(path, "r");
     if (fp == nullptr) {
         vekError("%s Not found", function, path);
     }
@@ -462,7 +463,7 @@ float availableMemoryFrom(const char *path, const char *function) {
 double physicalMemoryBytes() noexcept {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
-    FILE *fp = std::fopen("/proc/meminfo", "r");
+    FILE *fp = vek::detail::openStream("/proc/meminfo", "r");
     if (fp == nullptr) return 0.0;
     double kib = 0.0;
     char line[256];

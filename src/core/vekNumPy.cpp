@@ -16,6 +16,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
@@ -331,7 +332,7 @@ void *vekReadNumPy(const char *format, vekNumPyHeader **header, ...) {
     if (p.size() < 4 || p.substr(p.size() - 4) != ".npy") {
         vekError("Invalid numpy extension for path \"%s\". Try *.npy", "vekReadNumPy", path.c_str());
     }
-    FilePtr fp(std::fopen(path.c_str(), "rb"));
+    FilePtr fp(vek::detail::openStream(path.c_str(), "rb"));
     if (!fp) vekError("Cannot open file %s", "vekReadNumPy", path.c_str());
     return vek::detail::readNumPyStream(fp.get(), header);
 }

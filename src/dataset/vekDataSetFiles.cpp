@@ -21,6 +21,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/archive.hpp"
@@ -334,7 +335,7 @@ void readRefData(vekDataSet *Z, const ZipReader &zip, int kind, const char *func
     case VEK_REF_DATA_FIMAGE: {
         if (!zip.copyTo("ref_data.npy", file, function))
             vekError("There is no Reference Data FImage with extension *.fscn in Dataset", function);
-        FilePtr fp(std::fopen(path, "rb"));
+        FilePtr fp(vek::detail::openStream(path, "rb"));
         if (!fp) vekError("Cannot open file %s", function, zip.describe("ref_data.npy").c_str());
         ref = vek::detail::readFImageNumPy(fp.get());
         break;
@@ -1038,7 +1039,7 @@ vekDataSet *vekReadCSVImageDataSet(const char *csv_path, char separator, bool ha
     if (csv->nrows > INT_MAX || csv->ncols > INT_MAX) vekError("Cannot allocate memory space", fn);
     FilePtr names;
     if (names_path != nullptr) {
-        names.reset(std::fopen(names_path, "r"));
+        names.reset(vek::detail::openStream(names_path, "r"));
         if (!names) vekError("Cannot open file %s", fn, names_path);
     }
     DataSetPtr Z(vekCreateDataSet(static_cast<int>(csv->nrows), static_cast<int>(csv->ncols) - 1));
@@ -1071,7 +1072,7 @@ vekDataSet *vekReadCSVImageDataSet(const char *csv_path, char separator, bool ha
 vekDataSet *vekReadXYDataSet(const char *path) {
     const char *fn = "vekReadXYDataSet";
     requireArg(path, "Pathname", fn);
-    FilePtr fp(std::fopen(path, "r"));
+    FilePtr fp(vek::detail::openStream(path, "r"));
     if (!fp) vekError("Reading error", fn);
     int n = 0;
     if (std::fscanf(fp.get(), "%d", &n) != 1 || n < 0) vekError("Reading error", fn);

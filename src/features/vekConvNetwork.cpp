@@ -12,6 +12,7 @@
 #include "core/detail/dict.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "features/detail/convnet.hpp"
@@ -309,7 +310,7 @@ const char *writeBlock(const vekConvNetwork *net, FILE *fp) {
 }
 
 FILE *openOrDie(const char *path, const char *mode, const char *fn) {
-    FILE *fp = std::fopen(path, mode);
+    FILE *fp = vek::detail::openStream(path, mode);
     if (fp == nullptr) vekError("Cannot open file %s", fn, path);
     return fp;
 }

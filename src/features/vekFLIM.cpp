@@ -31,6 +31,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
@@ -67,7 +68,7 @@ std::string textf(const char *format, ...) {
 }
 
 void readFloatValues(const std::string &path, float *out, int n, const char *function) {
-    FilePtr fp(std::fopen(path.c_str(), "r"));
+    FilePtr fp(vek::detail::openStream(path.c_str(), "r"));
     if (!fp) vekError("Cannot open file %s", function, path.c_str());
     for (int i = 0; i < n; i++) {
         if (scanC(fp.get(), "%f", out + i) != 1)
@@ -81,7 +82,7 @@ namespace {
 // does not back.
 template <typename T>
 T *readCounted(const std::string &path, int *count, const char *format, const char *function) {
-    FilePtr fp(std::fopen(path.c_str(), "r"));
+    FilePtr fp(vek::detail::openStream(path.c_str(), "r"));
     if (!fp) vekError("Cannot open file %s", function, path.c_str());
     int n = 0;
     if (std::fscanf(fp.get(), "%d", &n) != 1 || n < 0)
@@ -820,7 +821,7 @@ vekMImage **FLIMConvolutionalLayer(vekMImage **mimgs, int nimages, vekImage **ma
     }
     const std::string prefix = textf("%s/conv%d", param_dir, param_index);
     const std::string bankPath = prefix + "-kernels.npy";
-    if (FilePtr probe(std::fopen(bankPath.c_str(), "rb")); !probe) vekError("Cannot open file %s", fn, bankPath.c_str());
+    if (FilePtr probe(vek::detail::openStream(bankPath.c_str(), "rb")); !probe) vekError("Cannot open file %s", fn, bankPath.c_str());
     const MatrixOwner K(vekReadMatrix("%s", bankPath.c_str()));
     Buffer<float> mean(allocArray<float>(static_cast<std::size_t>(nbands), fn));
     Buffer<float> stdev(allocArray<float>(static_cast<std::size_t>(nbands), fn));

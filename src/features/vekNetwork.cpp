@@ -15,6 +15,7 @@
 #include "core/detail/dict.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -775,7 +776,7 @@ vekNeuralNetwork *vekCreateWeightedNeuralNetworkFromJson(const char *json_path, 
     DeepDictPtr json(vekReadJson("%s", json_path));
     FilePtr weights;
     if (weights_path != nullptr) {
-        weights.reset(std::fopen(weights_path, "rb"));
+        weights.reset(vek::detail::openStream(weights_path, "rb"));
         if (weights == nullptr) vekError("Cannot open file %s", function, weights_path);
     }
     const Description d{json.get()};

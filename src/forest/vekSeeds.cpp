@@ -11,6 +11,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "forest/detail/engine.hpp"
@@ -118,7 +119,7 @@ vekList *scanToList(const vekImage *img, Keep &&keep, ValueOf &&valueOf) {
 // Reads the seed file at `path` for img, rescaling the file's coordinates to img's sizes.
 template <typename Img>
 vekLabeledSet *readSeedFile(const Img *img, const char *path, const char *fn) {
-    FilePtr f(std::fopen(path, "r"));
+    FilePtr f(vek::detail::openStream(path, "r"));
     if (!f) vekError("Cannot open file %s", fn, path);
 
     const bool planar = img->zsize <= 1;
@@ -562,7 +563,7 @@ void vekWriteSeedsGraph(vekLabeledSet *seed, const char *filename, ...) {
 
 vekLabeledSet *vekReadSeedsGraph(const char *filename) {
     constexpr const char *fn = "vekReadSeedsGraph";
-    FilePtr f(std::fopen(filename, "r"));
+    FilePtr f(vek::detail::openStream(filename, "r"));
     if (!f) vekError("Cannot open file %s", fn, filename);
     int count = 0;
     if (std::fscanf(f.get(), "%d", &count) != 1) vekError("Reading error", fn);

@@ -14,6 +14,7 @@
 #include "core/detail/finite.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/adjfile.hpp"
@@ -648,7 +649,7 @@ void vekPrintAdjRel(const vekAdjRel *A) {
 
 vekAdjRel *vekReadAdjRel(const char *path) {
     constexpr const char *fn = "vekReadAdjRel";
-    FilePtr f(std::fopen(path, "r"));
+    FilePtr f(vek::detail::openStream(path, "r"));
     if (!f) fatal(fn, "Unable to open file");
     int n = 0;
     if (std::fscanf(f.get(), "%d", &n) != 1) fatal(fn, "Reading error");
@@ -679,7 +680,7 @@ vekAdjRel *vekReadAdjRelBinFile(const char *path) {
         vekWarning("Pathname of the Adjacency Relation is NULL. Returning a NULL pointer", fn);
         return nullptr;
     }
-    FilePtr f(std::fopen(path, "rb"));
+    FilePtr f(vek::detail::openStream(path, "rb"));
     if (!f) fatal(fn, "Unable to open file");
     int n = 0;
     if (std::fread(&n, sizeof(int), 1, f.get()) != 1 || n < 0) fatal(fn, "Error when reading the Adj. Relation size");

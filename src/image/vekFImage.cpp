@@ -16,6 +16,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
@@ -424,7 +425,7 @@ vekFImage *vekFReadRawSlices(const char *basename, int first, int last, int xsiz
     const std::size_t plane = static_cast<std::size_t>(xsize) * static_cast<std::size_t>(ysize);
     for (int s = first; s <= last; s++) {
         const SliceName name = sliceName(basename, s, fn);
-        FilePtr fp(std::fopen(name.text, "rb"));
+        FilePtr fp(vek::detail::openStream(name.text, "rb"));
         if (!fp) vekError("Cannot open file %s", fn, name.text);
         float *dst = img->val + img->tbz[s - first];
         if (std::fread(dst, sizeof(float), plane, fp.get()) != plane) fatal(fn, "Reading error");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/detail/ctext.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
@@ -433,7 +434,7 @@ void vekWriteHistogram(const vekHist *hist, const char *filename) {
 
 vekHist *vekReadHistogram(const char *filename) {
     constexpr const char *fn = "vekReadHistogram";
-    FilePtr f(std::fopen(filename, "r"));
+    FilePtr f(vek::detail::openStream(filename, "r"));
     if (!f) vekError("Cannot open file %s", fn, filename);
     long nbins = 0;
     if (std::fscanf(f.get(), "%ld", &nbins) != 1) fatal(fn, "Reading error");

@@ -24,6 +24,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/process.hpp"
 #include "core/detail/recover.hpp"
@@ -372,7 +373,7 @@ bool runConverter(const char *source, const char *target) {
 bool convertInto(const char *source, const char *target, const char *function, ConverterDir &tmp) {
     const char *converted = tmp.outputFor(target);
     if (!runConverter(source, converted)) return false;
-    FilePtr in(std::fopen(converted, "rb"));
+    FilePtr in(vek::detail::openStream(converted, "rb"));
     if (!in || fileSize(converted) <= 0) return false;
     OutputFile out = openForWriting(target, function);
     char block[1 << 16];
@@ -428,7 +429,7 @@ vekImage *vekReadImageByExt(const char *format, ...) {
         char token[10];
         bool p5;
         {
-            FilePtr fp(std::fopen(path.text, "rb"));
+            FilePtr fp(vek::detail::openStream(path.text, "rb"));
             if (!fp || std::fscanf(fp.get(), "%9s", token) != 1) fatal(fn, "Reading Error");
             p5 = std::strcmp(token, "P5") == 0;
         }
@@ -530,7 +531,7 @@ vekImage *vekReadImage(const char *format, ...) {
     constexpr const char *fn = "vekReadImage";
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
-    FilePtr fp(std::fopen(path.text, "rb"));
+    FilePtr fp(vek::detail::openStream(path.text, "rb"));
     if (!fp) vekError("Cannot open file: \"%s\"", fn, path.text);
     char type[10];
     if (std::fscanf(fp.get(), "%9s", type) != 1) fatal(fn, "Reading error: Image type");

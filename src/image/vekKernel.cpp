@@ -16,6 +16,7 @@
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
@@ -408,7 +409,7 @@ void vekWriteKernel(const vekKernel *K, const char *path) {
 
 vekKernel *vekReadKernel(const char *path) {
     constexpr const char *fn = "vekReadKernel";
-    FilePtr f(std::fopen(path, "r"));
+    FilePtr f(vek::detail::openStream(path, "r"));
     if (!f) vekError("Cannot open file %s", fn, path);
     int n = 0;
     if (std::fscanf(f.get(), "%d", &n) != 1) fatal(fn, "Reading error");

@@ -17,6 +17,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/checks.hpp"
@@ -375,7 +376,7 @@ vekNIfTI1Header *_vekReadNIfTI1HeaderAndData(const char *path, void **data, vekI
     const std::size_t bytes = checkHeader(*h, false, size, voxel_size, kPlain);
     if (pair) {
         const std::string img = dataPathOf(p);
-        fp.reset(std::fopen(img.c_str(), "rb"));
+        fp.reset(vek::detail::openStream(img.c_str(), "rb"));
         if (!fp) vekError("Image (data) file %s does not exist", kPlain, img.c_str());
     } else {
         if (h->vox_offset != 352.0f) {

@@ -16,6 +16,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/checks.hpp"
@@ -127,7 +128,7 @@ vekImage *vekReadRawSlices(const char *basename, int first, int last, int xsize,
     const std::size_t plane = static_cast<std::size_t>(xsize) * static_cast<std::size_t>(ysize);
     for (int s = first; s <= last; s++) {
         const SliceName name = sliceName(basename, s, fn);
-        FilePtr fp(std::fopen(name.text, "rb"));
+        FilePtr fp(vek::detail::openStream(name.text, "rb"));
         if (!fp) vekError("Cannot open file %s", fn, name.text);
         if (!readValues(fp.get(), bits, plane, img->val + img->tbz[s - first], fn)) fatal(fn, "Reading error");
     }
@@ -157,7 +158,7 @@ vekImage *vekReadRawScene(int xsize, int ysize, int zsize, int bits, const char 
     // made, so that a false size allocates nothing. Sizes that no image can have are left to the
     // image constructor to refuse.
     const long long n = voxelCount(xsize, ysize, zsize);
-    FilePtr fp(std::fopen(path.c_str(), "rb"));
+    FilePtr fp(vek::detail::openStream(path.c_str(), "rb"));
     if (n >= 0) {
         if (!fp) vekError("Cannot open file %s", fn, path.c_str());
         if (!dataFits(fp.get(), n * (bits / 8))) fatal(fn, "Reading error");
@@ -303,7 +304,7 @@ vekImage *vekCSVtoImage(const char *format, ...) {
     va_end(ap);
     std::unique_ptr<char, FreeDeleter> ext(vekLowerString(vekFileExt(path)));
     if (std::strcmp(ext.get(), ".csv") != 0) vekError("Cannot open file %s", fn, path);
-    FilePtr fp(std::fopen(path, "r"));
+    FilePtr fp(vek::detail::openStream(path, "r"));
     if (!fp) vekError("Cannot open file %s", fn, path);
 
     // First pass: the largest coordinate of each axis; the smallest only to refuse points that

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/opens.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
@@ -183,7 +184,7 @@ vekRoiArray *vekReadRoiArray(const char *format, ...) {
     constexpr const char *fn = "vekReadRoiArray";
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
-    FilePtr f(std::fopen(path.c_str(), "r"));
+    FilePtr f(vek::detail::openStream(path.c_str(), "r"));
     if (!f) vekError("Cannot open file %s", fn, path.c_str());
     char word[64] = {0};
     if (std::fscanf(f.get(), "%63s", word) != 1 || std::strcmp(word, "ROI_ARRAY") != 0) {

@@ -18,6 +18,10 @@
 //                 any thread may take, 5 times; prints "<n> rounds" and ends with 0, with 4 when
 //                 the first round ran no team, with 5 when a later round left more threads than the
 //                 first (a team of a new copy of the library), or dies of the signal that ends it.
+//   exit_saves    registers an exit handler and arms a global's destructor before it loads the
+//                 library (so that both run after the library's clean-up at exit), writes a file by
+//                 name and returns; the handler and the destructor each save a file by name, read it
+//                 back and print "saved by the handler" and "saved by the destructor".
 // Every case that could hang is ended by an alarm after 30 seconds, with status 9.
 #include <dlfcn.h>
 #include <pthread.h>
@@ -267,6 +271,30 @@ int timerForks(const char *path) {
     return writesAndDraws(lib, "timer.txt") ? 0 : 3;
 }
 
+// Saves `name` by name and prints `said` when it reads back.
+void saveAndSay(const char *name, const char *said) {
+    g_lib.write(said, "%s/%s", g_dir.c_str(), name);
+    char *back = g_lib.read("%s/%s", g_dir.c_str(), name);
+    if (back != nullptr && std::strcmp(back, said) == 0) std::fprintf(stderr, "%s\n", said);
+    std::free(back);
+}
+
+struct SavesAtTheEnd {
+    bool armed = false;
+    ~SavesAtTheEnd() {
+        if (armed) saveAndSay("destructor.txt", "saved by the destructor");
+    }
+};
+SavesAtTheEnd g_savesAtTheEnd;
+
+int exitSaves(const char *path) {
+    if (std::atexit([] { saveAndSay("handler.txt", "saved by the handler"); }) != 0) return 2;
+    g_savesAtTheEnd.armed = true;
+    g_lib = load(path);
+    if (g_lib.handle == nullptr) return 2;
+    return writesAndDraws(g_lib, "first.txt") ? 0 : 3;
+}
+
 int prepareWrite(const char *path) {
     if (pthread_atfork(prepareWrites, nullptr, nullptr) != 0) return 2;
     g_lib = load(path);
@@ -280,7 +308,8 @@ int prepareWrite(const char *path) {
 int main(int argc, char **argv) {
     if (argc != 4) {
         std::fprintf(stderr,
-                     "usage: %s rounds|nested_fork|timer_forks|prepare_write|unload_team <libvek.so> <folder>\n",
+                     "usage: %s rounds|nested_fork|timer_forks|prepare_write|unload_team|exit_saves "
+                     "<libvek.so> <folder>\n",
                      argv[0]);
         return 2;
     }
@@ -293,5 +322,6 @@ int main(int argc, char **argv) {
     if (what == "timer_forks") return timerForks(argv[2]);
     if (what == "prepare_write") return prepareWrite(argv[2]);
     if (what == "unload_team") return unloadTeam(argv[2]);
+    if (what == "exit_saves") return exitSaves(argv[2]);
     return 2;
 }

@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -822,38 +823,74 @@ TEST(HostChildSignalThreads, AThreadRunsProgramsWhileAnotherReaps) {
 
 // ---- A host that loads the library with dlopen
 
+// A scratch folder for a host program's run: files/, the folder it works in, and beside it the
+// file that takes what it prints. Removed, with what is in it, at the end.
+class HostRun {
+  public:
+    HostRun() {
+        char tmpl[] = "/tmp/vek-host-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        root_ = tmpl;
+        if (mkdir(files().c_str(), 0700) != 0) std::abort();
+    }
+    ~HostRun() {
+        for (const std::string &dir : {files(), root_}) {
+            for (const std::string &name : namesIn(dir)) std::remove((dir + "/" + name).c_str());
+        }
+        rmdir(files().c_str());
+        rmdir(root_.c_str());
+    }
+    HostRun(const HostRun &) = delete;
+    HostRun &operator=(const HostRun &) = delete;
+
+    std::string files() const { return root_ + "/files"; }
+    std::string file(const std::string &name) const { return files() + "/" + name; }
+
+    // Runs `program` with `args`, descriptor 1 closed when `closedStdout`: its exit status (as
+    // endOf gives it, within 60 s); what it printed on standard error (and standard output) in
+    // *printed.
+    int run(const char *program, const std::vector<std::string> &args, std::string *printed,
+            bool closedStdout = false) const {
+        const std::string out = root_ + "/printed";
+        std::vector<char *> argv{const_cast<char *>(program)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+            if (closedStdout) close(STDOUT_FILENO);
+            execv(program, argv.data());
+            _exit(127);
+        }
+        const int status = endOf(child, 60);
+        *printed = contentOf(out);
+        return status;
+    }
+
+    // The names in `dir`, sorted, but . and ..
+    static std::vector<std::string> namesIn(const std::string &dir) {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (const dirent *e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            }
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+  private:
+    std::string root_;
+};
+
 // Runs the host of tests/core/host_loads.cpp on `what` against the shared object, in a scratch
 // folder: its exit status (as endOf gives it, within 60 s) and what it printed.
 int runHostThatLoads(const char *what, std::string *printed) {
-    char tmpl[] = "/tmp/vek-loads-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return -2;
-    const std::string dir = tmpl, out = dir + "/printed";
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
-        execl(VEK_TEST_HOST_LOADS, VEK_TEST_HOST_LOADS, what, VEK_TEST_LIBRARY, dir.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    const int status = endOf(child, 60);
-    printed->clear();
-    if (std::FILE *f = std::fopen(out.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) printed->append(buf, n);
-        std::fclose(f);
-    }
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                std::remove((dir + "/" + e->d_name).c_str());
-            }
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-    return status;
+    const HostRun run;
+    return run.run(VEK_TEST_HOST_LOADS, {what, VEK_TEST_LIBRARY, run.files()}, printed);
 }
 
 // What a host that loads the library with dlopen does (the cases of host_loads.cpp), the status it
@@ -889,6 +926,11 @@ const std::vector<HostLoadCase> &hostLoadCases() {
         // was unmapped (they crashed at the next signal they took), and a load after an unload
         // finds the same library and its team, not a new one with threads of its own.
         {"unload_team", 0, "5 rounds\n"},
+        // An exit handler registered, and a global constructed, before the load run after the
+        // library's clean-up at exit, on the exiting thread: the files they save by name are saved
+        // (the clean-up used to remove every temporary made after it, so that both writes failed
+        // with the library's error).
+        {"exit_saves", 0, "saved by the handler\nsaved by the destructor\n"},
     };
     return *table;
 }
@@ -908,5 +950,107 @@ TEST_P(HostLoads, EndAsTheyShould) {
 
 INSTANTIATE_TEST_SUITE_P(Host, HostLoads, testing::ValuesIn(hostLoadCases()),
                          [](const testing::TestParamInfo<HostLoadCase> &info) { return std::string(info.param.name); });
+
+// ---- A host linked with the library: its end, a closed standard stream, a timer
+
+// What a host of tests/core/host_exits.cpp saves as it ends: the case, and the files its folder
+// must then hold, each with its text (and nothing else: no temporary beside them).
+struct HostSavesCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+void PrintTo(const HostSavesCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<HostSavesCase> &hostSavesCases() {
+    static const auto *table = new std::vector<HostSavesCase>{
+        // An exit handler registered before the first write saves its file (the library's
+        // clean-up, registered at that write, used to run first and remove the temporary).
+        {"exit_handler", {{"first.txt", "first"}, {"state.txt", "saved from an exit handler"}}},
+        // A global's destructor saves its file.
+        {"global_destructor", {{"first.txt", "first"}, {"global.txt", "saved from a destructor"}}},
+        // An exit handler that stops a thread writing files by name, and waits for it: the write
+        // under way ends whole, and so does the last the thread makes once told to stop.
+        {"joined_writer", {{"last.txt", "the last one"}, {"loop.txt", std::string(1 << 20, 'w')}}},
+    };
+    return *table;
+}
+
+class HostSaves : public testing::TestWithParam<HostSavesCase> {};
+
+// Each case ends with status 0, printing nothing, and its files hold their texts; a state.txt of
+// old text that was there before is replaced.
+TEST_P(HostSaves, AsItEnds) {
+    const HostSavesCase &c = GetParam();
+    const HostRun run;
+    {
+        std::FILE *old = std::fopen(run.file("state.txt").c_str(), "w");
+        ASSERT_NE(old, nullptr);
+        std::fputs("old state", old);
+        std::fclose(old);
+    }
+    std::string printed;
+    EXPECT_EQ(run.run(VEK_TEST_HOST_EXITS, {c.name, run.files()}, &printed), 0) << printed;
+    EXPECT_EQ(printed, "");
+    std::vector<std::string> expected;
+    for (const auto &[name, text] : c.files) {
+        expected.push_back(name);
+        EXPECT_EQ(contentOf(run.file(name)), text) << name;
+    }
+    if (std::none_of(c.files.begin(), c.files.end(), [](const auto &f) { return f.first == "state.txt"; })) {
+        expected.push_back("state.txt");
+        EXPECT_EQ(contentOf(run.file("state.txt")), "old state");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(HostRun::namesIn(run.files()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostSaves, testing::ValuesIn(hostSavesCases()),
+                         [](const testing::TestParamInfo<HostSavesCase> &info) { return std::string(info.param.name); });
+
+// A host calls exit while a thread of its own writes a 4 MiB file by name, over and over, at a
+// different moment in each of 16 runs. The write under way is cut off: the file is the old one or
+// the new one, whole, and no temporary is left beside it. The process ends with the host's status
+// 0, or with the library's error on that write or on the next one that the thread begins (255,
+// "Cannot write file"), when the thread reports it before the exit is over.
+TEST(HostEnds, WhileAnotherThreadWritesTheFileStaysWholeAndNoTemporaryIsLeft) {
+    const std::string a(4 << 20, 'a'), b(4 << 20, 'b');
+    int cut = 0;
+    for (int round = 0; round < 16; round++) {
+        const HostRun run;
+        std::string printed;
+        const std::string micros = std::to_string(round * 797 % 12000);
+        const int status = run.run(VEK_TEST_HOST_EXITS, {"exit_while_writing", run.files(), micros}, &printed);
+        if (status == 255) {
+            cut++;
+            EXPECT_NE(printed.find("Cannot write file " + run.file("big.dat")), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(status, 0) << "after " << micros << " us: " << printed;
+        }
+        const std::string big = contentOf(run.file("big.dat"));
+        EXPECT_TRUE(big == a || big == b) << "after " << micros << " us: " << big.size() << " bytes";
+        EXPECT_EQ(HostRun::namesIn(run.files()), std::vector<std::string>{"big.dat"}) << "after " << micros << " us";
+    }
+    RecordProperty("ended_by_the_cut_write", cut);
+}
+
+// A host started with descriptor 1 closed writes files by name, extends a timer log and writes a
+// stream of vekGZipOpen, while another thread warns, prints and writes to descriptor 1: every file
+// holds exactly what was written (a file given descriptor 1 used to take in the noise).
+TEST(HostStreams, WithStandardOutputClosedFilesHoldWhatWasWritten) {
+    const HostRun run;
+    std::string printed;
+    EXPECT_EQ(run.run(VEK_TEST_HOST_EXITS, {"closed_stdout", run.files()}, &printed, true), 0) << printed;
+    EXPECT_EQ(printed, "");
+}
+
+// Under a timer whose signal handler does not restart calls, the library's open of a FIFO, to read
+// (vekReadCSV) and to write (vekWriteStringToFile), waits for the other end through the signals
+// (an interrupted open used to end in the library's error, "Interrupted system call").
+TEST(HostStreams, AFifoOpenedUnderATimerWaitsForItsOtherEnd) {
+    const HostRun run;
+    std::string printed;
+    EXPECT_EQ(run.run(VEK_TEST_HOST_EXITS, {"fifo_timer", run.files()}, &printed), 0) << printed;
+}
 
 } // namespace

@@ -140,6 +140,53 @@ TEST(GZip, OpeningAMissingFileGivesNullInBothModes) {
     }
 }
 
+// Modes open the file as fopen and gzopen read them, on a file that holds "old": each case writes
+// "new" when it opens (nothing when it must not), and gives what the file then holds (a gzip
+// member is read back through a gzip handle), or null for a mode that is refused, the file left as
+// it was. zlib takes the access letter from anywhere in the mode and refuses '+'.
+TEST(GZip, ModesOpenTheFileAsFopenAndGzopenDo) {
+    struct Case {
+        bool use_gzip;
+        const char *mode;
+        const char *holds; // null: the open is refused
+    };
+    const Case cases[] = {
+        {false, "wb", "new"},    {false, "ab", "oldnew"}, {false, "r+", "new"},  {false, "rb+", "new"},
+        {false, "wx", nullptr},  {false, "9w", nullptr},  {false, "xw", nullptr}, {true, "wb", "new"},
+        {true, "9w", "new"},     {true, "ab", "oldnew"},  {true, "wx", nullptr},  {true, "w+", nullptr},
+        {true, "r+", nullptr},   {true, "9", nullptr},
+    };
+    ScratchDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.use_gzip ? "gzip " : "plain ") + c.mode);
+        const std::string path = dir / "file";
+        vek::test::writeFile(path, "old");
+        vekGZipFile *fp = vekGZipOpen(path.c_str(), c.mode, c.use_gzip);
+        if (c.holds == nullptr) {
+            EXPECT_EQ(fp, nullptr);
+            EXPECT_EQ(readFile(path), "old");
+            continue;
+        }
+        ASSERT_NE(fp, nullptr);
+        EXPECT_EQ(vekGZipWrite("new", 1, 3, fp), 3);
+        EXPECT_EQ(vekGZipClose(&fp), 0);
+        std::string holds = readFile(path);
+        if (c.use_gzip) {
+            const std::size_t kept = std::strcmp(c.mode, "ab") == 0 ? 3 : 0;
+            EXPECT_EQ(holds.substr(0, kept), std::string("old").substr(0, kept));
+            const std::string member = dir / "member.gz";
+            vek::test::writeFile(member, holds.substr(kept));
+            fp = vekGZipOpen(member.c_str(), "rb", true);
+            ASSERT_NE(fp, nullptr);
+            char back[8] = {};
+            EXPECT_EQ(vekGZipRead(back, 1, sizeof back - 1, fp), 3);
+            vekGZipClose(&fp);
+            holds = holds.substr(0, kept) + back;
+        }
+        EXPECT_EQ(holds, c.holds);
+    }
+}
+
 TEST(GZip, OpensOnADescriptor) {
     ScratchDir dir;
     for (bool use_gzip : {true, false}) {

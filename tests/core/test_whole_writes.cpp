@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "comma_locale.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/child_process.hpp"
@@ -579,6 +580,69 @@ TEST(OutputFileDeathTest, AnExitFromASignalHandlerOnTheListingThreadRemovesTheTe
     });
     EXPECT_EQ(readFile(target), "old");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"kept"});
+}
+
+// Once the clean-up of the process's end has run, the thread that ran it writes files as any other
+// (an exit handler that runs after it saves its file), while another thread gets no temporary that
+// could outlive the process: it writes to a file without a name, whose commit fails with ENOENT
+// (or, where the file system makes none, its open fails with ECANCELED).
+TEST(OutputFileDeathTest, AfterTheEndsCleanUpOnlyItsOwnThreadWrites) {
+    SharedScratch dir;
+    const std::string mine = dir / "mine.txt", theirs = dir / "theirs.txt";
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                vek::detail::discardUnfinishedFiles();
+                OutputFile own(mine.c_str());
+                std::fputs("mine", own.get());
+                const bool ownCommitted = own.commit();
+                int otherFailure = 0;
+                std::thread([&] {
+                    OutputFile other(theirs.c_str());
+                    if (!other) {
+                        otherFailure = other.error();
+                        return;
+                    }
+                    std::fputs("theirs", other.get());
+                    otherFailure = other.commit() ? 0 : errno;
+                }).join();
+                std::exit(ownCommitted && (otherFailure == ENOENT || otherFailure == ECANCELED) ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    });
+    EXPECT_EQ(readFile(mine), "mine");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"mine.txt"});
+}
+
+// With the standard descriptors closed, a file opened to be written gets a descriptor above them,
+// and they stay closed; an open that lands on one all the same (another thread let its placeholder
+// go meanwhile) is moved above, and the file, emptied by its open, drops what was written through
+// the standard descriptor before the move. A file opened to be read takes the lowest free one.
+TEST(OpenedFileDeathTest, AFileWrittenNeverTakesAStandardDescriptor) {
+    SharedScratch dir;
+    const std::string path = dir / "out.txt";
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                for (int fd = 0; fd <= 2; fd++) close(fd);
+                const auto closed = [] {
+                    return fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0 && fcntl(2, F_GETFD) < 0;
+                };
+                const int written = vek::detail::openFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (written < 3 || !closed()) std::_Exit(1);
+                close(written);
+                const int read = vek::detail::openFile(path.c_str(), O_RDONLY);
+                if (read != 0) std::_Exit(2);
+                close(read);
+                const int landed = open(path.c_str(), O_WRONLY | O_TRUNC);
+                if (landed != 0 || write(landed, "noise", 5) != 5) std::_Exit(3);
+                const int moved = vek::detail::movedAbove(landed, true);
+                if (moved < 3 || !closed() || write(moved, "text", 4) != 4) std::_Exit(4);
+                close(moved);
+                std::_Exit(readFile(path) == "text" ? 0 : 5);
+            },
+            testing::ExitedWithCode(0), "");
+    });
 }
 
 // The reason a message gives is the C library's English text whatever the host's locale: under a

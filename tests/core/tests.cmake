@@ -58,13 +58,19 @@ add_executable(vek_host_loads ${CMAKE_CURRENT_LIST_DIR}/host_loads.cpp)
 target_link_libraries(vek_host_loads PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_options(vek_host_loads PRIVATE ${VEK_TEST_CODE_OPTIONS})
 target_include_directories(vek_host_loads PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+# A host linked with the shared object as programs are (tests/core/host_exits.cpp), for the cases
+# that need a process of their own: its exit handlers and globals, a closed standard stream, a timer.
+add_executable(vek_host_exits ${CMAKE_CURRENT_LIST_DIR}/host_exits.cpp)
+target_link_libraries(vek_host_exits PRIVATE vek Threads::Threads)
+target_compile_options(vek_host_exits PRIVATE ${VEK_TEST_CODE_OPTIONS})
 add_executable(test_host_process ${PROJECT_SOURCE_DIR}/tests/test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_host_process.cpp)
-add_dependencies(test_host_process vek_host_loads)
+add_dependencies(test_host_process vek_host_loads vek_host_exits)
 target_link_libraries(test_host_process PRIVATE vek ${HOST_OPENBLAS} GTest::gtest Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(test_host_process PRIVATE ${HOST_OPENBLAS_INCLUDE})
 target_compile_definitions(test_host_process PRIVATE
                            VEK_TEST_HOST_OPENBLAS_DIR="/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread"
                            VEK_TEST_HOST_LOADS="$<TARGET_FILE:vek_host_loads>"
+                           VEK_TEST_HOST_EXITS="$<TARGET_FILE:vek_host_exits>"
                            VEK_TEST_LIBRARY="$<TARGET_FILE:vek>")
 target_compile_options(test_host_process PRIVATE ${VEK_TEST_CODE_OPTIONS})
 target_include_directories(test_host_process PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "core/detail/output.hpp"
+
 namespace vek::detail {
 
 constinit HolderLock g_sharedDebugImages;
@@ -41,10 +43,12 @@ void registerHandlers() { g_registered = pthread_atfork(beforeFork, inParent, in
 // child handlers before the library freed them, so that a draw or a write there would find the
 // locks taken; and a first use inside a handler would register from inside fork(), which holds the
 // lock of the list of handlers that a registration waits for. It makes the key of the locks' thread
-// numbers first, for the same reason (locks.hpp).
+// numbers first, for the same reason (locks.hpp). It registers the removal of unfinished files at
+// exit too, before any exit handler of the program's, so that it runs after them (output.hpp).
 [[gnu::constructor]] void registerAtLoad() {
     makeThreadNumbers();
     watchForks();
+    watchExit();
 }
 
 } // namespace

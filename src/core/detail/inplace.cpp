@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "core/detail/opens.hpp"
+
 namespace vek::detail {
 
 namespace {
@@ -20,7 +22,7 @@ bool cannotReserve(int err) { return err == EOPNOTSUPP || err == ENOSYS || err =
 bool renameRefused(int err) noexcept { return err == EPERM || err == EBUSY || err == EXDEV || err == EACCES; }
 
 InPlace copyInPlace(int in, const char *target, int *err) noexcept {
-    const int out = ::open(target, O_WRONLY | O_CLOEXEC);
+    const int out = openFile(target, O_WRONLY | O_CLOEXEC);
     if (out < 0) {
         *err = errno;
         return InPlace::kNotOpened;

@@ -15,6 +15,7 @@
 #include "core/detail/forks.hpp"
 #include "core/detail/inplace.hpp"
 #include "core/detail/locks.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/temporary.hpp"
 
 namespace vek::detail {
@@ -52,17 +53,21 @@ namespace {
 // discardUnfinishedFiles, always under the lock (but for a discard that interrupted the holder,
 // which follows `next` from the head: a node is linked in whole before the head names it). The lock
 // knows its holder: a process can end on a thread that holds it, when a handler of the host's calls
-// exit() from a signal that interrupted the thread inside enlist or delist, and the handler's
-// discard then must not wait for a lock that its own thread will never release. The sections it
-// guards are a few pointer writes (and, once, the registration of the exit handler). The exit
-// handler that reads the list is registered with the first temporary. Once discardUnfinishedFiles has run, the process is ending: a temporary
-// that another thread makes before the end is removed as it is listed. g_forks counts the forks
-// that this process's line went through since then (written by the fork handler in the child only,
-// while it is the child's one thread).
+// exit() from a signal that interrupted the thread inside one of its sections, and the handler's
+// discard then must not wait for a lock that its own thread will never release. The sections of
+// this file name their thread in g_holder too (ListHold): at the end of a program that links the
+// library, the library's finaliser, which drops the key by which the lock numbers threads, runs
+// before the exit clean-up. The sections are a few pointer writes, and the making of a temporary (an
+// exclusive open of a new file, which waits for no other process). Once discardUnfinishedFiles has
+// run, the process is ending: another thread makes no named temporary before the end (createListed),
+// while the thread that ran it (in an exit handler that runs after the clean-up) writes files as any
+// other (g_endingOn). g_forks counts the forks that this process's line went through (written by
+// the fork handler in the child only, while it is the child's one thread).
 constinit HolderLock g_lock;
+constinit std::atomic<pthread_t> g_holder{0};
 constinit std::atomic<OutputFile::Pending *> g_pending{nullptr};
-constinit bool g_exitHandlerRegistered = false;
 constinit bool g_ending = false;
+constinit pthread_t g_endingOn = 0;
 constinit unsigned long g_forks = 0;
 
 // What a failure leaves of a pending file: a temporary is removed, an extended file cut back.
@@ -71,7 +76,7 @@ void undo(const OutputFile::Pending *p) noexcept {
     if (p->extendedFrom >= 0) {
         const int cut = truncate(p->path.c_str(), p->extendedFrom);
         (void)cut;
-    } else {
+    } else if (!p->path.empty()) { // a file without a name (createListed) leaves nothing
         unlink(p->path.c_str());
     }
 }
@@ -79,15 +84,46 @@ void undo(const OutputFile::Pending *p) noexcept {
 // Whether the file of a node is this process's (not one of a parent's, inherited by a fork).
 bool ours(const OutputFile::Pending *p) noexcept { return p->forks == g_forks; }
 
+// Holds the list for its scope (unless `take` is false: the calling thread holds it already),
+// naming the thread in g_holder as well as in the lock.
+class ListHold {
+  public:
+    explicit ListHold(bool take = true) noexcept : took_(take) {
+        if (!took_) return;
+        g_lock.lock();
+        g_holder.store(pthread_self(), std::memory_order_relaxed);
+    }
+    ~ListHold() {
+        if (!took_) return;
+        g_holder.store(0, std::memory_order_relaxed);
+        g_lock.unlock();
+    }
+    ListHold(const ListHold &) = delete;
+    ListHold &operator=(const ListHold &) = delete;
+
+  private:
+    bool took_;
+};
+
+// Whether the calling thread holds the list: a signal handler that interrupted it there, or a fork
+// handler of the program's that runs inside the library's hold (async-signal-safe).
+bool listHeldHere() noexcept {
+    return g_lock.heldHere() || pthread_equal(g_holder.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
 // A process may end through exit() anywhere, also inside a dependency that gives up (an OpenMP
 // runtime out of memory ends the process with exit(1)); the writers' destructors do not run then.
 void discardAtExit() { discardUnfinishedFiles(); }
 
-// Lists a file. The caller has made sure that its thread does not hold the lock (refusedHere).
-void enlist(OutputFile::Pending *p) {
-    const HolderLockHold hold(g_lock);
-    if (!g_exitHandlerRegistered) g_exitHandlerRegistered = std::atexit(discardAtExit) == 0;
-    if (g_ending) undo(p);
+constinit pthread_once_t g_exitOnce = PTHREAD_ONCE_INIT;
+void registerExitCleanUp() {
+    const int registered = std::atexit(discardAtExit);
+    (void)registered; // fails only out of memory, where no later try would do better
+}
+
+// Lists a file; the calling thread holds the list.
+void link(OutputFile::Pending *p) {
+    if (g_ending && pthread_equal(g_endingOn, pthread_self()) == 0) undo(p);
     p->forks = g_forks;
     OutputFile::Pending *head = g_pending.load(std::memory_order_relaxed);
     p->prev = nullptr;
@@ -96,17 +132,50 @@ void enlist(OutputFile::Pending *p) {
     g_pending.store(p, std::memory_order_release);
 }
 
+// Lists a file. The caller has made sure that its thread does not hold the lock (refusedHere).
+void enlist(OutputFile::Pending *p) {
+    const ListHold hold;
+    link(p);
+}
+
+// Makes the temporary of `target` (createTemporary) and lists it in one hold of the list, so that
+// an end of the process on another thread finds it listed: made before the hold, it could be left
+// behind by an end that came in between. Once the end has begun on another thread, the file is
+// one without a name in the target's folder (O_TMPFILE), which nothing can leave behind: the write
+// goes on and fails at the rename (ENOENT), as one that the end cut off; where the file system
+// makes no such file, the open fails (ECANCELED). The caller has made sure that its thread does not
+// hold the lock.
+int createListed(const std::string &target, bool keepExtension, mode_t mode,
+                 std::unique_ptr<OutputFile::Pending> *p) {
+    const ListHold hold;
+    if (g_ending && pthread_equal(g_endingOn, pthread_self()) == 0) {
+        const std::size_t slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+        (*p)->path.clear();
+        const int fd = openFile(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (fd < 0) {
+            errno = ECANCELED;
+            return -1;
+        }
+        link(p->release());
+        return fd;
+    }
+    const int fd = createTemporary(target, keepExtension, mode, &(*p)->path);
+    if (fd >= 0) link(p->release());
+    return fd;
+}
+
 // Takes a node of this process off the list; false when it stays there, marked done, for the rest
 // of the process (the caller must then not free it): its thread holds the lock, as a fork handler
 // that the program registered before the library was loaded does when it drops or commits a file
 // it opened before the fork, or a signal handler that interrupted the thread inside the list,
 // which the list must be left as it stands for.
 bool delist(OutputFile::Pending *p) {
-    if (g_lock.heldHere()) {
+    if (listHeldHere()) {
         p->done.store(true, std::memory_order_release);
         return false;
     }
-    const HolderLockHold hold(g_lock);
+    const ListHold hold;
     OutputFile::Pending *next = p->next.load(std::memory_order_relaxed);
     if (p->prev != nullptr) {
         p->prev->next.store(next, std::memory_order_release);
@@ -122,7 +191,7 @@ bool delist(OutputFile::Pending *p) {
 // the list), or in a signal handler that interrupted the thread inside the list. The write fails
 // with EDEADLK instead of waiting for its own thread for ever.
 bool refusedHere() noexcept {
-    if (!g_lock.heldHere()) return false;
+    if (!listHeldHere()) return false;
     errno = EDEADLK;
     return true;
 }
@@ -196,6 +265,7 @@ OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
     try {
         target_ = path;
         watchForks();
+        watchExit();
         if (refusedHere()) {
             error_ = errno;
             return;
@@ -210,10 +280,10 @@ OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
             // fopen gives it. A replacement starts private, so that no one opens it before it has
             // what the old file has (attributes.hpp).
             const bool keepExtension = naming == Naming::kKeepExtension;
-            fd = createTemporary(target_, keepExtension, exists ? 0600 : 0666, &pending->path);
+            OutputFile::Pending *const node = pending.get();
+            fd = createListed(target_, keepExtension, exists ? 0600 : 0666, &pending);
             if (fd >= 0) {
-                pending_ = pending.release();
-                enlist(pending_);
+                pending_ = node;
             } else if (!refusesNewFiles(errno)) {
                 error_ = errno;
                 return;
@@ -229,7 +299,7 @@ OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
         error_ = errno = ENOMEM;
         return;
     }
-    if (fd < 0) fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         error_ = errno;
         return;
@@ -306,8 +376,8 @@ bool OutputFile::commit(const char *function) noexcept {
         err = sink_->error != 0 ? sink_->error : errno != 0 ? errno : EIO;
     }
     // A copy in place reads the temporary through a descriptor of its own: its mode (a write-only
-    // target's) may let no one open it for reading.
-    const int reader = err == 0 && replacing() ? fcntl(sink_->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    // target's) may let no one open it for reading. Above the standard ones, as it can write too.
+    const int reader = err == 0 && replacing() ? fcntl(sink_->fd, F_DUPFD_CLOEXEC, 3) : -1;
     if (std::fclose(fp_) != 0 && err == 0) err = errno;
     fp_ = nullptr;
     if (pending_ != nullptr && err == 0) {
@@ -375,7 +445,7 @@ OutputFile OutputFile::appending(const char *path) noexcept {
         out.error_ = errno;
         return out;
     }
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         out.error_ = errno;
         return out;
@@ -384,6 +454,7 @@ OutputFile OutputFile::appending(const char *path) noexcept {
     try {
         out.target_ = path;
         watchForks();
+        watchExit();
         out.sink_ = std::make_unique<Sink>();
         out.sink_->forks = g_forks;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -414,15 +485,16 @@ bool OutputFile::replacing() const noexcept { return pending_ != nullptr && pend
 
 void discardUnfinishedFiles() noexcept {
     // A discard that interrupted its own thread inside the lock walks the list as it stands.
-    const bool interrupted = g_lock.heldHere();
-    if (!interrupted) g_lock.lock();
+    const ListHold hold(!listHeldHere());
     g_ending = true;
+    g_endingOn = pthread_self();
     for (const OutputFile::Pending *p = g_pending.load(std::memory_order_acquire); p != nullptr;
          p = p->next.load(std::memory_order_acquire)) {
         undo(p);
     }
-    if (!interrupted) g_lock.unlock();
 }
+
+void watchExit() noexcept { pthread_once(&g_exitOnce, registerExitCleanUp); }
 
 void holdUnfinishedFilesForFork() noexcept {
     // A fork from a signal handler that interrupted this thread inside the lock: the list is
@@ -444,7 +516,7 @@ void releaseUnfinishedFilesAfterFork(bool child) noexcept {
 void whileFilesListLocked(void (*f)()) {
     // As every holder of the lock does, by an OutputFile made before.
     watchForks();
-    const HolderLockHold hold(g_lock);
+    const ListHold hold;
     f();
 }
 

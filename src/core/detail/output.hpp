@@ -141,12 +141,24 @@ class OutputFile {
 
 // Removes the temporaries of every OutputFile of this process not yet committed or discarded (and
 // cuts back the files being extended): the fatal-error path calls it before the process ends, and
-// so does a handler that the first temporary registers with atexit, for a process that a dependency
-// ends through exit(); the objects' destructors run in neither case. A temporary that another
-// thread makes after it (the process is ending) is removed as soon as it is made. A process ended
-// by a signal leaves them. It never waits for the calling thread itself: run from a signal handler
-// that interrupted this thread while it was changing the list, it walks the list as it stands.
+// so does the exit handler of watchExit, for a process that ends through exit() (the program's own,
+// or a dependency's that gives up); the objects' destructors run in neither case. The process is
+// then ending: a file that another thread opens after it goes to a file without a name, whose
+// commit fails (ENOENT), or, where the file system makes none, fails to open (ECANCELED); the
+// calling thread (in an exit handler that runs later) writes files as any other, its temporary
+// removed if the write fails. A process ended by
+// a signal leaves them. It never waits for the calling thread itself: run from a signal handler that
+// interrupted this thread while it was changing the list, it walks the list as it stands.
 void discardUnfinishedFiles() noexcept;
+
+// Registers discardUnfinishedFiles to run at exit (atexit), once per process. The library's load
+// registers it (forks.cpp), before the program that links the library registers any exit handler or
+// constructs any global: it runs after all of them, and the files they write are written whole. A
+// handler registered before the library was loaded (by a host that loads it with dlopen, or by a
+// program whose constructors run before the static library's) runs after it, and its thread may
+// still write files then. Every file opened calls it too, for a program that takes the static
+// library.
+void watchExit() noexcept;
 
 // Test seam, not exported: runs `f` while the calling thread holds the lock of the list of
 // unfinished files, as a thread does while it lists or drops a file. Library code never calls it.

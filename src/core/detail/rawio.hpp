@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
 #include "vekDialog.h"
 
@@ -23,7 +24,7 @@ using UniqueFile = FilePtr;
 // (for writing, followed by ": " and the system's reason). What is written becomes the file at
 // path only through commitWritten.
 inline FilePtr openForReading(const char *path, const char *function) {
-    FilePtr fp(std::fopen(path, "rb"));
+    FilePtr fp(vek::detail::openStream(path, "rb"));
     if (!fp) vekError("Cannot open file %s", function, path);
     return fp;
 }

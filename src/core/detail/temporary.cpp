@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/detail/opens.hpp"
+
 namespace vek::detail {
 
 namespace {
@@ -54,7 +56,7 @@ int createTemporary(const std::string &target, bool keepExtension, mode_t mode, 
         char chars[kRandomChars];
         randomChars(chars, attempt);
         *tmp = dir + "." + name + "." + std::string(chars, kRandomChars) + ext;
-        const int fd = ::open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int fd = openFile(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "core/detail/ascii.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekDialog.h"
 
@@ -193,7 +194,11 @@ std::string unreadMethod(archive *a) {
 // ---- MemFile ----
 
 MemFile::MemFile(const char *function) {
-    fd_ = memfd_create("vek-member", MFD_CLOEXEC);
+    {
+        const StandardStreamsHeld held;
+        fd_ = memfd_create("vek-member", MFD_CLOEXEC);
+    }
+    fd_ = movedAbove(fd_, true);
     if (fd_ < 0) vekError("Cannot allocate memory space", function);
     std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd_);
 }

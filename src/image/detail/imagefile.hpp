@@ -18,6 +18,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/opens.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/arith.hpp"
 #include "vekCompression.h"
@@ -38,7 +39,7 @@ using GZipPtr = std::unique_ptr<vekGZipFile, GZipCloser>;
 // null when `out` did not open or the stream cannot be made.
 inline vekGZipFile *gzipInto(const OutputFile &out) {
     if (!out) return nullptr;
-    const int fd = fcntl(out.fd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = fcntl(out.fd(), F_DUPFD_CLOEXEC, 3); // never a standard stream the host closed
     if (fd < 0) return nullptr;
     vekGZipFile *gz = vekGZipDOpen(fd, "wb", true);
     if (gz == nullptr) close(fd);
@@ -50,7 +51,7 @@ inline vekGZipFile *gzipInto(const OutputFile &out) {
 // leave the reader to blame the file.
 inline FilePtr openReadStream(const char *path, const char *function) {
     errno = 0;
-    FilePtr fp(std::fopen(path, "rb"));
+    FilePtr fp(vek::detail::openStream(path, "rb"));
     if (!fp && errno == ENOMEM) fatal(function, "Cannot allocate memory space");
     return fp;
 }
