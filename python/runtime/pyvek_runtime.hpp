@@ -267,6 +267,8 @@ class MemberChange {
     const Pin *pin_ = nullptr;
     std::vector<RecordPointer *> chain_;                         // the objects that keep the value
     std::vector<std::pair<RecordPointer *, MemberValue>> heirs_; // views that keep a former value
+
+    friend class Adoption; // makes room for what all its changes give one heir
 };
 
 // A record taken over by another one's object: prepare makes room for everything it

@@ -341,6 +341,21 @@ PyObject *rpVisits(PyObject *, PyObject *) { return PyLong_FromSsize_t(registryV
 
 PyObject *rpProblems(PyObject *, PyObject *);
 
+// The listed objects, and the references they keep in all (kept objects and members' values): a loop
+// that keeps as much as it lets go of leaves both where they were.
+PyObject *rpCounts(PyObject *, PyObject *) {
+    Py_ssize_t objects = 0, kept = 0;
+    if (gAt) {
+        for (const auto &[at, first] : *gAt) {
+            for (RecordPointer *r = first; r; r = r->nextAt) {
+                ++objects;
+                if (r->ties) kept += Py_ssize_t(r->ties->kept.size() + r->ties->members.size());
+            }
+        }
+    }
+    return Py_BuildValue("(nn)", objects, kept);
+}
+
 PyMethodDef rpMethods[] = {
     {"disown", rpDisown, METH_NOARGS, "Stops owning the record: releasing this object no longer releases it."},
     {"acquire", rpAcquire, METH_NOARGS,
@@ -353,6 +368,9 @@ PyMethodDef rpMethods[] = {
     {"next", rpNext, METH_NOARGS, "The next object of the chain, or None."},
     {"_registry_visits", rpVisits, METH_NOARGS | METH_STATIC,
      "The registry entries the module's runtime visited so far (for tests of its cost)."},
+    {"_runtime_counts", rpCounts, METH_NOARGS | METH_STATIC,
+     "_runtime_counts() -> (objects, kept): the live objects the module's runtime lists, and the references "
+     "they keep alive (for the tests of its memory)."},
     {"_runtime_problems", rpProblems, METH_NOARGS | METH_STATIC,
      "_runtime_problems() -> list of str: what breaks the runtime's own rules among the live objects (a "
      "listed object without references, a live object whose record was freed, counts that disagree with a "
@@ -828,11 +846,20 @@ RecordPointer *ownerAt(const void *ptr, const TypeInfo *ty) {
 
 namespace {
 
-// Whether rp keeps object alive already.
-bool keeps(const RecordPointer *rp, PyObject *object) {
-    if (!rp->ties) return false;
-    for (const Ties::Kept &k : rp->ties->kept) {
-        if (k.object == object) return true;
+// Whether view v, at the address of a value a shared member lets go of, reaches that record without
+// the value's object: v keeps the object already, or keeps a live object of the same record in the
+// value's own tree (an earlier value read the same way, which reaches it as the value did). Keeping
+// one object per record and tree is enough: a loop that alternates a member between two values keeps
+// one of each, whatever the number of assignments.
+bool reachesWithout(const RecordPointer *v, const MemberValue &old) {
+    if (!v->ties) return false;
+    const RecordPointer *link = old.link;
+    for (const Ties::Kept &k : v->ties->kept) {
+        if (k.object == old.object) return true;
+        if (k.link && k.link->ptr == link->ptr && k.link->ty == link->ty && k.link->root == link->root &&
+            live(k.link)) {
+            return true;
+        }
     }
     return false;
 }
@@ -899,7 +926,12 @@ bool MemberChange::prepareValue(RecordPointer *rp, const void *slot, PyObject *o
             drops += 2;
             if (!old.link || old.object == object) continue;
             for (RecordPointer *v = firstAt(old.link->ptr); v; v = v->nextAt) {
-                if (visited(v) == old.link || v->own || !live(v) || keeps(v, old.object)) continue;
+                if (visited(v) == old.link || v->own || !live(v)) continue;
+                // A view in the value's own tree reaches the record as the value does (through the
+                // object at the top, which keeps what every object of its tree reaches by): it needs
+                // nothing more. So do the earlier values such a view was given, which a loop of
+                // assignments would otherwise make heirs of each later one.
+                if (v->root == old.link->root || reachesWithout(v, old)) continue;
                 bool listed = false;
                 for (const auto &[heir, kept] : heirs_) listed = listed || (heir == v && kept.object == old.object);
                 if (!listed) heirs_.emplace_back(v, old);
@@ -969,6 +1001,13 @@ bool Adoption::prepare(RecordPointer *taken, RecordPointer *taker, Dropped &drop
                 return false;
             }
         }
+        // Each change made room for what it gives its own heirs; a view that is heir in several of them
+        // receives all of it in make, which must not allocate: room for the sum.
+        std::unordered_map<RecordPointer *, std::size_t> receives;
+        for (const MemberChange &change : changes_) {
+            for (const auto &[heir, value] : change.heirs_) receives[heir] += 1;
+        }
+        for (const auto &[heir, n] : receives) heir->ties->kept.reserve(heir->ties->kept.size() + n);
         return true;
     });
 }
