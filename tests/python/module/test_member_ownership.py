@@ -624,3 +624,87 @@ def test_a_shared_member_assigned_through_a_view_stays_with_its_record(case):
     print("ok")
 """)
     assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-3000:]
+
+
+# A shared member assigned again and again while the program keeps a view of one of the values: a view
+# of the value's own record (`fa = a.sample.feat`), or one read through the member's holder, which
+# keeps the value it read once the member lets it go. (the records, the view kept, the assignment of
+# step i, the reads of the kept view and of the holder's member after the loop, as
+# (expression, expected) pairs, and the names of the records that may be deleted.)
+KEPT_VIEW_LOOPS = {
+    "sample's features, a view of one value": (
+        "Z, a, b = dataset(4, 3, 0.0), dataset(4, 3, 1.0), dataset(4, 3, 2.0)", "kept = a.sample.feat",
+        "Z.sample.feat = a.sample.feat if i % 2 else b.sample.feat",
+        [("floats_at(kept, 3)", [1.0] * 3), ("floats_at(Z.sample.feat, 3)", [1.0] * 3)], ("Z", "a", "b")),
+    "sample's features, a view read through the holder": (
+        "Z, a, b = dataset(4, 3, 0.0), dataset(4, 3, 1.0), dataset(4, 3, 2.0); Z.sample.feat = b.sample.feat",
+        "kept = Z.sample.feat", "Z.sample.feat = a.sample.feat if i % 2 else b.sample.feat",
+        [("floats_at(kept, 3)", [2.0] * 3), ("floats_at(Z.sample.feat, 3)", [1.0] * 3)], ("Z", "a", "b")),
+    "forest's image, a view of one value": (
+        "F, A, B = forest(0), forest(1), forest(2)", "kept = A.label",
+        "F.img = A.label if i % 2 else B.label",
+        [("kept.AsNumPy().tolist()", [[1] * 8] * 6), ("F.img.AsNumPy().tolist()", [[1] * 8] * 6)],
+        ("F", "A", "B")),
+    "forest's image, a view read through the holder": (
+        "F, A, B = forest(0), forest(1), forest(2); F.img = B.label", "kept = F.img",
+        "F.img = A.label if i % 2 else B.label",
+        [("kept.AsNumPy().tolist()", [[2] * 8] * 6), ("F.img.AsNumPy().tolist()", [[1] * 8] * 6)],
+        ("F", "A", "B")),
+}
+
+
+@pytest.mark.parametrize("order", [0, 1, 2], ids=["holder first", "kept view's source first", "other first"])
+@pytest.mark.parametrize("case", KEPT_VIEW_LOOPS)
+def test_a_loop_of_assignments_with_a_kept_view_keeps_what_it_keeps_flat(case, order):
+    # Each assignment used to give every live view of the former value's record one more kept entry,
+    # and the entries became heirs in turn: memory and time grew with the number of assignments. The
+    # runtime's own counts (its listed objects and the references they keep) and the live bytes of the
+    # heap are the same after 2,000 assignments as after 200; the kept view reads its values, before and
+    # after the records are deleted, in every order.
+    records, keep, assign, reads, names = KEPT_VIEW_LOOPS[case]
+    deletes = [names[(order + k) % 3] for k in range(3)]
+    proc = run_python(SHARED_SETUP + LIVE_BYTES + f"""
+    poisoned = ctypes.CDLL(None).__asan_region_is_poisoned
+    poisoned.argtypes, poisoned.restype = [ctypes.c_void_p, ctypes.c_size_t], ctypes.c_void_p
+    counts = type(pyvek.Image().this)._runtime_counts
+    def floats_at(view, n):
+        assert "(stale)" not in repr(view) and not poisoned(int(view), 4 * n), "freed values"
+        return list((ctypes.c_float * n).from_address(int(view)))
+    def forest(fill):
+        F = pyvek.CreateImageForest(pyvek.CreateImage(8, 6, 1), pyvek.Circular(1.0))
+        F.label.FromNumPy(np.full((6, 8), fill, np.int32))
+        return F
+    def dataset(n, d, fill):
+        return pyvek.CreateDataSetFromNumPy(np.full((n, d), fill, np.float32), np.ones(n, np.int32))
+    {records}
+    {keep}
+    seen, done = [], 0
+    for steps in (200, 2000):   # the member ends at the same value
+        for i in range(done, steps):
+            {assign}
+        done = steps
+        gc.collect()
+        seen.append((counts(), live()))
+        assert problems() == [], problems()
+    (counted, before), (recounted, after) = seen
+    assert counted == recounted, seen
+    assert (after - before) / 1800 < 64, seen
+    reads = {[r for r, _ in reads]!r}
+    wants = {[w for _, w in reads]!r}
+    for read, want in zip(reads, wants):
+        assert eval(read) == want, (read, eval(read))
+    holder = {names[0]!r}
+    for name in {deletes!r}:
+        exec("del " + name)
+        gc.collect()
+        junk = [dataset(4, 3, -1.0) for _ in range(20)] + [forest(-1) for _ in range(5)]
+        assert eval(reads[0]) == wants[0], name
+        if holder in globals():
+            assert eval(reads[1]) == wants[1], name
+        assert problems() == [], problems()
+    del kept
+    gc.collect()
+    assert problems() == []
+    print("ok")
+""", timeout=600)
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stdout[-2000:] + proc.stderr[-3000:]

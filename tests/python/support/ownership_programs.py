@@ -365,6 +365,35 @@ def frame(s, h, w):
     return pyvek.CreateImageFromNumPy(grid(s, h, w), False)
 
 
+def labelled(s, h, w):
+    F = pyvek.CreateImageForest(frame(s, h, w), pyvek.Circular(1.0))
+    F.label.FromNumPy(grid(s + 1, h, w))
+    return F
+
+
+class Alternating:
+    """Two records whose members a loop assigns to a shared member in turn (read(source) is the
+    value), while the loop keeps one view the whole time: of the first value, or (`through`) the one
+    read through the holder after the first assignment; every few steps the kept view is read."""
+
+    def __init__(self, make, read, look, through):
+        self.sources = [make(1), make(2)]
+        self.read, self.look, self.through = read, look, through
+        self.kept = self.want = None
+
+    def step(self, i, holder, member):
+        setattr(holder, member, self.read(self.sources[i % 2]))
+        if self.kept is None:
+            self.kept = getattr(holder, member) if self.through else self.read(self.sources[0])
+            self.want = self.look(self.kept)
+        elif i % 16 == 0:
+            assert self.look(self.kept) == self.want, "the kept view reads other values"
+
+
+def floats_at(view, n):
+    return list((ctypes.c_float * n).from_address(int(view)))
+
+
 # ---- The runtime's own invariants
 
 RP = type(pyvek.Circular(1.0).this)
@@ -2536,6 +2565,12 @@ LOOPS = [
     ("ImageForest", "setattr({x}, 'img', frame(i, {h}, {w}))", "img"),
     ("ImageForest", "{x}.SetImage(frame(i, {h}, {w}))", "img"),
     ("ImageForest", "{x}.SetLabel(frame(i, {h}, {w}))", "label"),
+    # A member alternated between two values while a view stays kept (of a value, or read through the
+    # holder): the view keeps what it reaches, not one more thing per assignment.
+    ("ImageForest", "{alt}.step(i, {x}, 'img')", "img"),
+    # (the data set is the first value, its sample's features assigned to a data set of the loop's own:
+    # the program's samples keep agreeing with their matrix)
+    ("DataSet", "{alt}.step(i, H.sample, 'feat')", "feat"),
     ("CplGraph", "setattr({x}, 'Z', dataset(i, {n}, {d}))", "Z"),
     ("IGraph", "setattr({x}, 'A', pyvek.Circular(1.5))", "A"),
     (None, "setattr(M, 'val', matrix(i).val)", "val"),
@@ -2569,7 +2604,7 @@ def pick_churn(m, rng):
     if not options or rng.random() < 0.2:
         return [], {"j": next(j for j, loop in enumerate(LOOPS) if loop[0] is None)}, 0
     j = rng.choice(sorted(options))
-    return [rng.choice(options[j])], {"j": j}, 0
+    return [rng.choice(options[j])], {"j": j, "through": rng.random() < 0.5}, 0
 
 
 def apply_churn(m, op):
@@ -2589,12 +2624,29 @@ def apply_churn(m, op):
         sizes["h"], sizes["w"] = rec.info["shape"]
     elif cls == "CplGraph":
         sizes["n"], sizes["d"] = rec.info["Z"].info["n"], rec.info["Z"].info["d"]
+    elif cls == "DataSet":
+        sizes["n"], sizes["d"] = rec.info["n"], rec.info["d"]
     elif not rec.info.get("spatial"):
         return
-    text = step.format(x=x, **sizes)
+    text = step.format(x=x, alt="alt", **sizes)
     if not m.gate([x], text):
         return
-    m.emit(f"bounded({what!r}, lambda i, {x}={x}: {text})")
+    through = op.params.get("through", False)
+    if "{alt}" not in step:
+        m.emit(f"bounded({what!r}, lambda i, {x}={x}: {text})")
+    elif cls == "ImageForest":
+        h, w = sizes["h"], sizes["w"]
+        m.emit(f"bounded({what + (' through the holder' if through else '')!r}, lambda i, {x}={x}, "
+               f"alt=Alternating(lambda s: labelled(s, {h}, {w}), lambda F: F.label, "
+               f"lambda v: v.AsNumPy().tolist(), {through}): {text})")
+    else:
+        n, d = sizes["n"], sizes["d"]
+        m.emit(f"bounded({what + (' through the holder' if through else '')!r}, lambda i, {x}={x}, "
+               f"H=dataset(0, {n}, {d}), alt=Alternating(lambda s: {x} if s == 1 else dataset(s, {n}, {d}), "
+               f"lambda Z: Z.sample.feat, "
+               f"lambda v: floats_at(v, {d}), {through}): {text})")
+    if member == "feat":
+        return
     if member == "label":
         if rec.info.get("label") is not None:
             retire(m, rec.info["label"])
