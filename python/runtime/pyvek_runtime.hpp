@@ -246,7 +246,8 @@ struct Kept {
 // one the member held before, so that a member assigned again and again keeps one value, at the same
 // cost per assignment. When rp does not own its record, the chain of the object that does keeps it too:
 // the value stays as long as the record that points to it, whichever way the program reached it. The
-// objects that refer to the former value without owning it keep it from then on, as long as they live. With
+// objects that refer to the former value without owning it keep it from then on, as long as they live, unless
+// they reach its record through the value's own tree or keep a value of that tree and record already. With
 // `pin` (a member marked `pins`), the record relies on the value's size while the member holds it: the
 // value keeps its size meanwhile (pinnedAs). prepare finds the value's record (its `this` may run Python
 // code) and makes room for everything the change needs: false with the exception set, nothing changed.
