@@ -26,6 +26,7 @@ struct Ties {
     struct Kept {
         PyObject *object;
         RecordPointer *link;
+        bool inherited = false; // a former value of a shared member that the record reaches through it
     };
     using Value = MemberValue; // no object: none yet
     std::vector<Kept> kept;                          // every reference held
@@ -847,21 +848,34 @@ RecordPointer *ownerAt(const void *ptr, const TypeInfo *ty) {
 namespace {
 
 // Whether view v, at the address of a value a shared member lets go of, reaches that record without
-// the value's object: v keeps the object already, or keeps a live object of the same record in the
-// value's own tree (an earlier value read the same way, which reaches it as the value did). Keeping
-// one object per record and tree is enough: a loop that alternates a member between two values keeps
-// one of each, whatever the number of assignments.
-bool reachesWithout(const RecordPointer *v, const MemberValue &old) {
+// the value's object: v keeps the object already, or (`byTree`: the value reaches its record through
+// its tree alone) keeps a live object of the same record in the value's tree (an earlier value read
+// the same way, which reaches it as the value did). Keeping one object per record and tree is enough:
+// a loop that alternates a member between two values keeps one of each, whatever the number of
+// assignments.
+bool reachesWithout(const RecordPointer *v, const MemberValue &old, bool byTree) {
     if (!v->ties) return false;
     const RecordPointer *link = old.link;
     for (const Ties::Kept &k : v->ties->kept) {
         if (k.object == old.object) return true;
-        if (k.link && k.link->ptr == link->ptr && k.link->ty == link->ty && k.link->root == link->root &&
+        if (byTree && k.link && k.link->ptr == link->ptr && k.link->ty == link->ty && k.link->root == link->root &&
             live(k.link)) {
             return true;
         }
     }
     return false;
+}
+
+// Whether the value's object reaches its record through its tree alone: no object on its way up to the
+// top keeps a record or a former value of its own (which another object of the tree may lack).
+bool byTreeAlone(RecordPointer *link) {
+    for (RecordPointer *r = link; r && r != link->root; r = ownerOf(r)) {
+        if (!visited(r)->ties) continue;
+        for (const Ties::Kept &k : r->ties->kept) {
+            if (k.link || k.inherited) return false;
+        }
+    }
+    return true;
 }
 
 // What object r keeps for a shared member's value: a record that r is, or lives through, is no
@@ -925,13 +939,14 @@ bool MemberChange::prepareValue(RecordPointer *rp, const void *slot, PyObject *o
             if (!old.object || sameValue(old, valueFor(r, object, link, pin))) continue;
             drops += 2;
             if (!old.link || old.object == object) continue;
+            const bool byTree = byTreeAlone(old.link);
             for (RecordPointer *v = firstAt(old.link->ptr); v; v = v->nextAt) {
                 if (visited(v) == old.link || v->own || !live(v)) continue;
-                // A view in the value's own tree reaches the record as the value does (through the
-                // object at the top, which keeps what every object of its tree reaches by): it needs
-                // nothing more. So do the earlier values such a view was given, which a loop of
-                // assignments would otherwise make heirs of each later one.
-                if (v->root == old.link->root || reachesWithout(v, old)) continue;
+                // A view in the value's own tree reaches the record as the value does, when the value
+                // does so through the tree alone (the object at the top keeps what every object of its
+                // tree reaches by): it needs nothing more. So do the earlier values such a view was
+                // given, which a loop of assignments would otherwise make heirs of each later one.
+                if ((byTree && v->root == old.link->root) || reachesWithout(v, old, byTree)) continue;
                 bool listed = false;
                 for (const auto &[heir, kept] : heirs_) listed = listed || (heir == v && kept.object == old.object);
                 if (!listed) heirs_.emplace_back(v, old);
@@ -969,7 +984,7 @@ void MemberChange::make(Dropped &dropped) {
     for (const auto &[heir, value] : heirs_) {
         Py_INCREF(value.object);
         Py_INCREF(asObject(value.link));
-        heir->ties->kept.push_back({value.object, value.link});
+        heir->ties->kept.push_back({value.object, value.link, true});
         if (!(heir->flags & kUnlinked)) countReferrer(value.link, 1);
     }
     chain_.clear();

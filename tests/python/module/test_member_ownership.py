@@ -708,3 +708,42 @@ def test_a_loop_of_assignments_with_a_kept_view_keeps_what_it_keeps_flat(case, o
     print("ok")
 """, timeout=600)
     assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stdout[-2000:] + proc.stderr[-3000:]
+
+
+# A shared member given back a view of its own value, read through the record that holds it: the view
+# lives through that record, and reaches the value only through what the former view kept. (the
+# assignment, run `times` times after the member was given a value of its own.)
+OWN_VALUE_AGAIN = {
+    "through the data set": "Z.sample.feat = Z.sample.feat",
+    "through a graph over the data set": "G = pyvek.CreateCplGraph(Z); G.Z.sample.feat = Z.sample.feat; del G",
+    "through a tree's sample": "T = pyvek.CreateMST(Z); s = T.Z.sample; s.feat = Z.sample.feat; del s, T",
+}
+
+
+@pytest.mark.parametrize("times", [1, 2, 5])
+@pytest.mark.parametrize("case", OWN_VALUE_AGAIN)
+def test_a_member_given_its_own_value_again_keeps_reaching_it(case, times):
+    proc = run_python(SHARED_SETUP + f"""
+    import ctypes
+    poisoned = ctypes.CDLL(None).__asan_region_is_poisoned
+    poisoned.argtypes, poisoned.restype = [ctypes.c_void_p, ctypes.c_size_t], ctypes.c_void_p
+    Z = dataset(n=3, d=2, fill=1.0)
+    value = floats(2, 5.0)
+    Z.sample.feat = value
+    gone = weakref.ref(rp(value))
+    del value
+    for _ in range({times}):
+        {OWN_VALUE_AGAIN[case]}
+        gc.collect()
+        junk = [floats(2, -1.0) for _ in range(50)]
+        feat = Z.sample.feat
+        assert not poisoned(int(feat), 8), "freed features"
+        assert list((ctypes.c_float * 2).from_address(int(feat))) == [5.0, 5.0] and problems() == [], problems()
+        del feat
+    assert gone() is not None
+    del Z
+    gc.collect()
+    assert gone() is None and problems() == []
+    print("ok")
+""")
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stdout[-2000:] + proc.stderr[-3000:]
