@@ -487,6 +487,30 @@ FOUND = {
     see(2, lambda: peek(k9.sample.feat, 2, 'f'))
     check(m7, e8, k9, k19)
 """,
+    "a data set's features given back through graphs over it after a value of their own": """
+    m11 = dataset(3)
+    check(m11)
+    s14 = pyvek.CreateMST(m11)
+    s13 = s14.Z.sample
+    s13.feat = floats(2, 5.0)
+    if DELETING: del s13
+    if DELETING: del s14
+    gc.collect()
+    see(1, lambda: pyvek.CopyDataSet(m11, True).GetData().tolist())
+    see(2, lambda: peek(m11.sample.feat, 2, 'f'))
+    check(m11)
+    s20 = pyvek.CreateCplGraph(m11)
+    s20.Z.sample.feat = m11.sample.feat
+    if DELETING: del s20
+    gc.collect()
+    check(m11)
+    s31 = pyvek.CreateMST(m11)
+    s30 = s31.Z.sample
+    s30.feat = m11.sample.feat
+    if DELETING: del s30
+    gc.collect()
+    check(m11, s31)
+""",
     "an overloaded entry given a stale record near the recursion limit": """
     m5 = pyvek.CreateSetFromList([2, 5, 8])
     e7 = m5 + m5
