@@ -867,9 +867,14 @@ bool reachesWithout(const RecordPointer *v, const MemberValue &old, bool byTree)
 }
 
 // Whether the value's object reaches its record through its tree alone: no object on its way up to the
-// top keeps a record or a former value of its own (which another object of the tree may lack).
+// top keeps a record or a former value of its own (which another object of the tree may lack). A value
+// deep in its tree (a view read far along a linked set) is not asked: its objects are heirs, as they
+// may be anyway, and a change costs the same at any depth.
 bool byTreeAlone(RecordPointer *link) {
+    constexpr int kAsked = 64;
+    int asked = 0;
     for (RecordPointer *r = link; r && r != link->root; r = ownerOf(r)) {
+        if (++asked > kAsked) return false;
         if (!visited(r)->ties) continue;
         for (const Ties::Kept &k : r->ties->kept) {
             if (k.link || k.inherited) return false;
