@@ -262,6 +262,11 @@ constexpr cookie_io_functions_t kSinkFunctions = {nullptr, sinkWrite, sinkSeek, 
 OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
     const NoCancel noCancel;
     int fd = -1;
+    // No file has no name: the open fails as open(2) fails on a null name.
+    if (path == nullptr) {
+        error_ = errno = EFAULT;
+        return;
+    }
     try {
         target_ = path;
         watchForks();
@@ -441,6 +446,10 @@ const char *shownName(const char *path) noexcept {
 OutputFile OutputFile::appending(const char *path) noexcept {
     const NoCancel noCancel;
     OutputFile out;
+    if (path == nullptr) {
+        out.error_ = errno = EFAULT;
+        return out;
+    }
     if (refusedHere()) {
         out.error_ = errno;
         return out;

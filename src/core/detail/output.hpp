@@ -63,7 +63,7 @@ class OutputFile {
 
     // Opens the file that becomes `path`. It failed when the object tests false, errno and error()
     // saying why; the target is then untouched (a folder out of space or inodes is not written in
-    // place).
+    // place). A null path fails with EFAULT.
     explicit OutputFile(const char *path, Naming naming = Naming::kHidden,
                         Links links = Links::kWriteThrough) noexcept;
     // Opens `path` to be extended, as fopen(path, "ab") would: what is written is added at its end.

@@ -1,0 +1,63 @@
+"""Arguments at their edges, for every wrapped function that takes them: a text of None or one that
+holds a NUL, and an enumeration value outside its constants. Each call ends in a Python exception,
+a result or the library's error (which ends the process: each call runs in a forked child), never
+in a crash, a sanitizer's report or a file of another name."""
+import pytest
+
+import pyvek
+import text_arguments
+from conftest import run_python
+from forked_calls import run_cases
+
+SANITIZER_REPORTS = ("runtime error:", "AddressSanitizer", "LeakSanitizer")
+
+
+def library_error(r):
+    return r["end"] == {"exit": 255} and r["outcome"] is None and "\nError in " in r["stderr"]
+
+
+def finished(r):
+    """The call returned or raised in Python, the interpreter going on with a sound runtime."""
+    return r["end"] == {"exit": 0} and r["outcome"] is not None and r["problems"] == []
+
+
+def sound(r):
+    return not any(s in r["stderr"] for s in SANITIZER_REPORTS) and (finished(r) or library_error(r))
+
+
+# Entries that read or write a file by the name they are given.
+FILE_ENTRY = ("Read", "Write", "MRead", "MWrite", "Load", "Image_Write", "FImage_Write", "MImage_WriteAsNumPy")
+
+
+def test_a_null_text_ends_in_an_exception_or_the_library_error(tmp_path):
+    results = run_cases(run_python, text_arguments.text_cases("None"), tmp_path)
+    assert len(results) > 60
+    unsound = [r for r in results if not sound(r)]
+    assert unsound == []
+    # Nothing is written under a name made of the missing text.
+    assert [r for r in results if any("(null)" in f for f in r["files"])] == []
+    for r in results:
+        if r["id"].startswith(FILE_ENTRY):
+            # A file entry given no name reads or writes nothing: it raises or stops.
+            assert r["outcome"] != "returned" and r["files"] == [], r
+
+
+# The library's own text for a null file name, also where the name is a base for several files.
+NULL_PATHS = [
+    ("pyvek.WriteHistogram(pyvek.CreateHist(4), None)", "vekWriteHistogram", "Pathname is NULL"),
+    ("pyvek.ReadHistogram(None)", "vekReadHistogram", "Pathname is NULL"),
+    ("pyvek.WriteRawMatrix(pyvek.CreateMatrix(2, 2), None)", "vekWriteRawMatrix", "Pathname is NULL"),
+    ("pyvek.ReadRawMatrix(None)", "vekReadRawMatrix", "Pathname is NULL"),
+    ("pyvek.WriteMImageBands(pyvek.CreateMImage(2, 2, 1, 3), None)", "vekWriteMImageBands", "Pathname is NULL"),
+    ("pyvek.ReadCSV(None, ',')", "vekReadCSV", "Pathname is NULL"),
+    (f"pyvek.WriteCplGraph(pyvek.CreateCplGraph({text_arguments.TRAINING}), None)", "vekWriteCplGraph",
+     "Out Pathname is NULL"),
+]
+
+
+def test_a_null_file_name_is_the_library_error(tmp_path):
+    cases = [{"id": f"{f}: \n{message}", "code": code} for code, f, message in NULL_PATHS]
+    for r in run_cases(run_python, cases, tmp_path):
+        assert library_error(r), r
+        assert r["stderr"].endswith(f"\nError in {r['id']}\n"), r
+        assert r["files"] == []
