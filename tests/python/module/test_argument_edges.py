@@ -61,3 +61,28 @@ def test_a_null_file_name_is_the_library_error(tmp_path):
         assert library_error(r), r
         assert r["stderr"].endswith(f"\nError in {r['id']}\n"), r
         assert r["files"] == []
+
+
+def test_a_text_with_a_nul_is_refused_before_the_call(tmp_path):
+    results = run_cases(run_python, text_arguments.text_cases(repr("a\x00b.txt")), tmp_path)
+    for r in results:
+        assert finished(r) and r["files"] == [], r
+        entry, position = r["id"].rsplit("-", 1)
+        assert r["outcome"] == (f"ValueError: embedded null character in method '{entry}', argument {position} "
+                                f"of type 'char const *'"), r
+
+
+def test_a_text_with_a_nul_is_refused_in_process(tmp_path):
+    h = pyvek.CreateHist(3)
+    for call in (lambda: pyvek.WriteHistogram(h, str(tmp_path / "hist\x00.txt")),
+                 lambda: pyvek.ReadHistogram(str(tmp_path / "hist\x00.x")),
+                 lambda: pyvek.WriteCSV(pyvek.CreateCSV(1, 1), str(tmp_path / "c\x00.csv"), ","),
+                 lambda: pyvek.WriteDataSet(pyvek.CreateDataSet(2, 2), str(tmp_path / "z\x00.zip"))):
+        with pytest.raises(ValueError, match="^embedded null character in method"):
+            call()
+    assert list(tmp_path.iterdir()) == []
+    # A text member refuses one too, and keeps its value.
+    csv = pyvek.CreateCSV(1, 1)
+    pyvek.SetCSVHeader(csv, "a")
+    with pytest.raises(ValueError, match="^embedded null character"):
+        pyvek.SetCSVHeader(csv, "b\x00c")
