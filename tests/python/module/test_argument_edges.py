@@ -2,6 +2,7 @@
 holds a NUL, and an enumeration value outside its constants. Each call ends in a Python exception,
 a result or the library's error (which ends the process: each call runs in a forked child), never
 in a crash, a sanitizer's report or a file of another name."""
+import numpy as np
 import pytest
 
 import pyvek
@@ -86,3 +87,29 @@ def test_a_text_with_a_nul_is_refused_in_process(tmp_path):
     pyvek.SetCSVHeader(csv, "a")
     with pytest.raises(ValueError, match="^embedded null character"):
         pyvek.SetCSVHeader(csv, "b\x00c")
+
+
+ENUM_VALUES = [-1, 7, 64, 999]
+
+
+def test_enumeration_values_outside_the_constants(tmp_path):
+    results = run_cases(run_python, text_arguments.enum_cases(ENUM_VALUES), tmp_path)
+    # Sixteen enumeration parameters, each with four values.
+    assert len(results) == 16 * len(ENUM_VALUES)
+    assert [r for r in results if not sound(r)] == []
+
+
+@pytest.mark.parametrize("axis", [-1, 0, 7, 64, 999, -2**31, 2**31 - 1])
+def test_flip_along_x_for_any_axis_but_y_and_z(axis):
+    a = np.arange(12, dtype=np.int32).reshape(3, 4)
+    img = pyvek.CreateImageFromNumPy(a, False)
+    assert pyvek.FlipImage(img, axis).AsNumPy().tolist() == a[:, ::-1].tolist()
+    assert pyvek.FlipImage(img, pyvek.VEK_AXIS_Y).AsNumPy().tolist() == a[::-1, :].tolist()
+
+
+def test_enumeration_conversion_is_that_of_int():
+    img = pyvek.CreateImage(2, 2, 1)
+    with pytest.raises(OverflowError, match="^in method 'ImageToMImage', argument 2 of type 'vekColorSpace'$"):
+        pyvek.ImageToMImage(img, 2**31)
+    with pytest.raises(TypeError, match="^in method 'ImageToMImage', argument 2 of type 'vekColorSpace'$"):
+        pyvek.ImageToMImage(img, 1.0)

@@ -27,8 +27,9 @@ RECORDS = {
     "vekMImageArray": "pyvek.MImageArray()",
     # No entry makes a plane from nothing: the call stops on the null plane, before the enumeration.
     "vekPlane": "None",
-    # SetRefData's reference data: an image of one voxel per sample of the data set above.
-    "void": "pyvek.CreateImage(2, 2, 1)",
+    # SetRefData's reference data, which the module passes as a bare pointer: none, which the
+    # function reads only once it has checked the kind.
+    "void": "None",
 }
 # A data set of four training samples, for the graphs.
 TRAINING = "(lambda Z: (pyvek.SetStatus(Z, pyvek.VEK_TRAIN), Z)[1])(pyvek.CreateDataSet(4, 2))"
@@ -40,6 +41,14 @@ TEXT_METHODS = [
     ("FImage_Write", ["pyvek.CreateFImage(2, 2, 1)", "TEXT"]),
     ("MImage_WriteAsNumPy", ["pyvek.CreateMImage(2, 2, 1, 2)", "TEXT"]),
 ]
+
+
+# Entries whose enumeration a record of the plain kind above does not reach: their arguments.
+ENUM_ARGUMENTS = {
+    # A data set that refers to an image, one sample per pixel.
+    "DataSetToLabelImage": ["pyvek.MImageToDataSet(pyvek.CreateMImage(2, 2, 1, 2), None, 0.0)", "None", "False",
+                            "ENUM"],
+}
 
 
 def enum_names():
@@ -105,6 +114,7 @@ def enum_cases(values):
     enums = enum_names()
     cases = []
     for name, args in entries(lambda kind: "ENUM" if kind in enums else None):
+        args = ENUM_ARGUMENTS.get(name, args)
         for i, a in enumerate(args):
             if a != "ENUM":
                 continue
