@@ -41,12 +41,19 @@ VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
  * ".<name>.XXXXXX", renamed over it only once the whole file is written: when a write fails (a full
  * disk, an error that ends the process) the old file is left as it was and the temporary removed.
  * The new file keeps the old one's permission bits, access ACL and user.* extended attributes
- * and, where the process may give it, its owner (a new file gets the permissions of fopen). A
- * target that is not a regular file (a device, a FIFO, a symbolic link, which is written through),
- * a file with other hard links and a target in a folder that refuses new files are written in
- * place; so is a file that the rename cannot replace but a plain write can (a file of another
- * owner in a sticky folder such as /tmp, a file mounted on its own), and a file with an attribute
- * that cannot be copied onto the temporary (one the process may not read): the finished temporary
+ * and, where the process may give it, its owner (a new file gets the permissions of fopen). An
+ * attribute that cannot be copied onto the temporary (a user.* attribute of a file the process may
+ * write but not read, a list of attributes too long to read) does not stop the replacement: the
+ * file is replaced without it, and a warning names the file and what was lost. The new file is open
+ * to no one the old one was closed to: where the old file's group (one the writer is not in, or a
+ * folder that gives new files its own group) or its access ACL cannot be given, it is open to its
+ * owner only, with a warning ("The file %s was replaced open to its owner only: ..."); where the
+ * old owner cannot be given, the new file is the writer's, the group's and the others' bits keep
+ * only what the old owner's bits gave it and the set-user-ID bit goes, with a warning when that
+ * changes the mode. A target that is not a regular file (a device, a FIFO, a symbolic link, which
+ * is written through), a file with other hard links and a target in a folder that refuses new files
+ * are written in place; so is a file that the rename cannot replace but a plain write can (a file of
+ * another owner in a sticky folder such as /tmp, a file mounted on its own): the finished temporary
  * is copied over it and removed, and a failure of that copy leaves it part written. A failed write
  * of any of these writers stops with "Cannot write file %s: %s" naming the file and the system's
  * reason. Unfinished temporaries are removed also when the process ends through exit() elsewhere

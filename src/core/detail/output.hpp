@@ -30,7 +30,8 @@
 // goes when the old file had none), its user.* extended attributes and, where the process may give
 // it, its owner (attributes.hpp). Where an attribute cannot be copied (the process may not read it,
 // the list of them cannot be read), the file is replaced all the same, without it, and the commit
-// warns of it; where the access ACL cannot be given, the new file is open to its owner only. The
+// warns of it; where the access ACL cannot be given, the new file is open to its owner only, and
+// where the owner cannot be given, the old owner gains nothing as one of the group or the others. The
 // bytes are not forced to the disk (no fsync): the promise is against the failures the process sees
 // (a full disk or file system, a write error, an error that ends the process), and waiting for the
 // disk on every file would make each writer several times slower than the same write by its peers.
