@@ -61,8 +61,12 @@ VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
  * its parent's alone. A file that the program's exit handlers or its globals' destructors write by
  * name is saved whole, while a write that another thread still has under way as the process ends
  * is cut off: the old file stays, and the write stops with "Cannot write file %s: No such file or
- * directory" (and one it begins then fails too). No file is written through descriptor 0, 1 or 2 (a standard stream the host closed),
- * and an open that a signal interrupts is retried. */
+ * directory" (and one it begins then fails too). No file is written through descriptor 0, 1 or 2
+ * (a standard stream the host closed), and an open that a signal interrupts is retried. A thread
+ * cancelled (pthread_cancel) during a write is cancelled at a write to the file or, where the
+ * cancellation is held off (an OpenMP region, a call on a gzip stream, the open and the rename), at
+ * its next cancellation point, at the latest at the start of its next write by name: the file is
+ * the old one or the new one, whole, and no temporary is left. */
 VEK_API void vekWriteStringToFile(const char *str, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* True when pattern occurs as plain text in the file at pathname. The file is scanned in pieces of at
