@@ -23,7 +23,7 @@
 VEK_BEGIN_DECLS
 
 /* Which x half of an aligned volume is kept: the right side is the half below xsize / 2. */
-typedef enum vekBrainSide {
+typedef enum vekBrainSide VEK_ENUM_INT {
     VEK_RIGHT_BRAIN_SIDE = 0,
     VEK_LEFT_BRAIN_SIDE = 1
 } vekBrainSide;

@@ -12,7 +12,7 @@ VEK_BEGIN_DECLS
 
 /* Element-type codes, shared by generic values, dictionaries, typed-array conversions and NumPy
  * dtypes. */
-typedef enum vekCDataType {
+typedef enum vekCDataType VEK_ENUM_INT {
     VEK_TYPE_UNTYPED = 0,
     VEK_TYPE_BOOL = 1,
     VEK_TYPE_CHAR = 2,

@@ -209,7 +209,7 @@ VEK_API void vekClassifyByOneClassOPF(vekDataSet *Ztest, vekKnnGraph *graph, flo
  * are reported under the name vekFit_genericClassifier: "Generic classifier is null\n", "Inner
  * classifier is empty \n", "Fit function not defined \n", "Predict function not defined \n". */
 
-typedef enum vekGenericClassifierType {
+typedef enum vekGenericClassifierType VEK_ENUM_INT {
     VEK_CLASSIFIER_SVM = 1,    /* linear one-versus-one SVM (vekSVM) */
     VEK_CLASSIFIER_OPFSUP = 2, /* supervised OPF over a distance table (vekOPFSUPClassifier) */
     VEK_CLASSIFIER_KNN = 3,    /* k nearest neighbours (vekKnnClassifier) */

@@ -42,7 +42,7 @@ typedef struct vekFColorMatrix {
 
 /* Colour spaces of the conversions and colour features; the text vekColorSpaceStrToColorSpace
  * maps to each is given beside it. */
-typedef enum vekColorSpace {
+typedef enum vekColorSpace VEK_ENUM_INT {
     YCbCr_CSPACE = 0,          /* "ycbcr" */
     YCbCrNorm_CSPACE = 1,      /* "ycbcr_norm" */
     RGB_CSPACE = 2,            /* "rgb" */

@@ -4,7 +4,9 @@
  *
  * The handle never stops the process: failures come back through the results. Every operation but
  * the two openers accepts a null handle, does nothing and returns 0 (vekGZipGets returns null). A
- * handle is used by one thread at a time. */
+ * handle is used by one thread at a time. A call on a gzip stream is not a cancellation point of
+ * the calling thread (pthread_cancel): zlib's work on the stream is never left half done, and a
+ * cancellation that comes during the call is acted upon at the thread's next cancellation point. */
 #ifndef VEK_COMPRESSION_H
 #define VEK_COMPRESSION_H
 

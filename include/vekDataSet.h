@@ -46,7 +46,7 @@ VEK_BEGIN_DECLS
 
 /* Status bits of a sample; a sample may carry several. Selecting samples by a status s always
  * means: the sample's status shares at least one bit with s. */
-typedef enum vekSampleStatus {
+typedef enum vekSampleStatus VEK_ENUM_INT {
     VEK_UNKNOWN = 1,
     VEK_TEST = 2,
     VEK_TRAIN = 4,
@@ -63,7 +63,7 @@ typedef enum vekSampleStatus {
 /* The kind of a data set's reference data, and the element count that must equal nsamples:
  * voxels of an image, float image or multiband image, files of a file set, kernels of a kernel
  * bank, rows of a CSV table. */
-typedef enum vekRefDataType {
+typedef enum vekRefDataType VEK_ENUM_INT {
     VEK_REF_DATA_NULL = 0,
     VEK_REF_DATA_IMAGE = 1,    /* vekImage */
     VEK_REF_DATA_FIMAGE = 2,   /* vekFImage */
@@ -74,7 +74,7 @@ typedef enum vekRefDataType {
 } vekRefDataType;
 
 /* Which value of a sample an operation paints or plots. */
-typedef enum vekFeatureLabel {
+typedef enum vekFeatureLabel VEK_ENUM_INT {
     VEK_WEIGHT = 0, /* weight */
     VEK_LABEL = 1,  /* label */
     VEK_CLASS = 2,  /* truelabel */

@@ -48,7 +48,7 @@ typedef float (*vekActivationFunction)(float x);
 typedef void (*vekLayerFunction)(vekNeuralNetwork *net, int l);
 
 /* Layer kinds; any other value (0 included) is a custom layer. */
-typedef enum vekNeuralLayerType {
+typedef enum vekNeuralLayerType VEK_ENUM_INT {
     VEK_MAX_POOLING_LAYER = 1,
     VEK_FC_LAYER = 2,
     VEK_CONV_LAYER = 3,

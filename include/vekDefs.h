@@ -14,6 +14,15 @@
 #define VEK_END_DECLS
 #endif
 
+/* The public enumerations hold any int in C++ as they do in C (a fixed underlying type): a value
+   outside the named ones, which a caller may pass as a C caller may, is no undefined behaviour on
+   its way into the library, and each function says what it does with one. */
+#ifdef __cplusplus
+#define VEK_ENUM_INT : int
+#else
+#define VEK_ENUM_INT
+#endif
+
 /* Every public function is exported from the shared object; everything else stays hidden. */
 #define VEK_API __attribute__((visibility("default")))
 

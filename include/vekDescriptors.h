@@ -108,7 +108,9 @@ VEK_API vekImage *vekVLBP(const vekImage *img);
 VEK_API vekFeatures *vekExtractVLBPFeats(const vekImage *img, const vekImage *mask, int n_bins, bool normalize_hist);
 /* One row per label 0..L of label_img of the VLBP code histograms, (L + 1) x n_bins (16384 when
  * n_bins < 1). Also writes the code image to tmp/vlbp.nii.gz, relative to the working directory
- * (created when missing); a failed write only warns, and leaves the file there as it was. Calls on
+ * (created when missing); a failed write only warns, and leaves a file there as it was, but for one
+ * written in place (a symbolic link, a device, a file with other hard links: see
+ * vekWriteStringToFile), which keeps what reached it. Calls on
  * several threads write that file one at a time, so that it holds the whole code image of one of
  * them. */
 VEK_API vekMatrix *vekExtractVLBPFeatsForLabels(const vekImage *img, const vekImage *label_img, int n_bins,

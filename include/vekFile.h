@@ -41,12 +41,19 @@ VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
  * ".<name>.XXXXXX", renamed over it only once the whole file is written: when a write fails (a full
  * disk, an error that ends the process) the old file is left as it was and the temporary removed.
  * The new file keeps the old one's permission bits, access ACL and user.* extended attributes
- * and, where the process may give it, its owner (a new file gets the permissions of fopen). A
- * target that is not a regular file (a device, a FIFO, a symbolic link, which is written through),
- * a file with other hard links and a target in a folder that refuses new files are written in
- * place; so is a file that the rename cannot replace but a plain write can (a file of another
- * owner in a sticky folder such as /tmp, a file mounted on its own), and a file with an attribute
- * that cannot be copied onto the temporary (one the process may not read): the finished temporary
+ * and, where the process may give it, its owner (a new file gets the permissions of fopen). An
+ * attribute that cannot be copied onto the temporary (a user.* attribute of a file the process may
+ * write but not read, a list of attributes too long to read) does not stop the replacement: the
+ * file is replaced without it, and a warning names the file and what was lost. The new file is open
+ * to no one the old one was closed to: where the old file's group (one the writer is not in, or a
+ * folder that gives new files its own group) or its access ACL cannot be given, it is open to its
+ * owner only, with a warning ("The file %s was replaced open to its owner only: ..."); where the
+ * old owner cannot be given, the new file is the writer's, the group's and the others' bits keep
+ * only what the old owner's bits gave it and the set-user-ID bit goes, with a warning when that
+ * changes the mode. A target that is not a regular file (a device, a FIFO, a symbolic link, which
+ * is written through), a file with other hard links and a target in a folder that refuses new files
+ * are written in place; so is a file that the rename cannot replace but a plain write can (a file of
+ * another owner in a sticky folder such as /tmp, a file mounted on its own): the finished temporary
  * is copied over it and removed, and a failure of that copy leaves it part written. A failed write
  * of any of these writers stops with "Cannot write file %s: %s" naming the file and the system's
  * reason. Unfinished temporaries are removed also when the process ends through exit() elsewhere
@@ -54,8 +61,12 @@ VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
  * its parent's alone. A file that the program's exit handlers or its globals' destructors write by
  * name is saved whole, while a write that another thread still has under way as the process ends
  * is cut off: the old file stays, and the write stops with "Cannot write file %s: No such file or
- * directory" (and one it begins then fails too). No file is written through descriptor 0, 1 or 2 (a standard stream the host closed),
- * and an open that a signal interrupts is retried. */
+ * directory" (and one it begins then fails too). No file is written through descriptor 0, 1 or 2
+ * (a standard stream the host closed), and an open that a signal interrupts is retried. A thread
+ * cancelled (pthread_cancel) during a write is cancelled at a write to the file or, where the
+ * cancellation is held off (an OpenMP region, a call on a gzip stream, the open and the rename), at
+ * its next cancellation point, at the latest at the start of its next write by name: the file is
+ * the old one or the new one, whole, and no temporary is left. */
 VEK_API void vekWriteStringToFile(const char *str, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* True when pattern occurs as plain text in the file at pathname. The file is scanned in pieces of at

@@ -18,7 +18,7 @@
 VEK_BEGIN_DECLS
 
 /* Anatomical plane of a slice. */
-typedef enum vekImagePlaneOrientation { VEK_AXIAL = 0, VEK_CORONAL = 1, VEK_SAGITTAL = 2 } vekImagePlaneOrientation;
+typedef enum vekImagePlaneOrientation VEK_ENUM_INT { VEK_AXIAL = 0, VEK_CORONAL = 1, VEK_SAGITTAL = 2 } vekImagePlaneOrientation;
 
 /* The plane named by str, whatever its letter case: "AXIAL", "CORONAL" or "SAGITTAL". Any other
  * name is fatal. */

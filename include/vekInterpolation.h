@@ -23,7 +23,7 @@
 VEK_BEGIN_DECLS
 
 /* How an image is sampled at a real point. */
-typedef enum vekInterpolationType {
+typedef enum vekInterpolationType VEK_ENUM_INT {
     VEK_NEAREST_NEIGHBOR_INTERPOLATION = 0, /* vekImageValueAtPointNearestNeighbor */
     VEK_LINEAR_INTERPOLATION = 1            /* vekImageValueAtPoint */
 } vekInterpolationType;

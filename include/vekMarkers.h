@@ -38,8 +38,9 @@ VEK_API vekImage *vekRelabelSegmentationErrorComponents(const vekImage *gt_image
  * radius-1 circle (sphere for a volume): the component's geodesic centre (vekGeodesicCenters, the
  * deepest component first), labelled with gt_image there. The components are also written to
  * "tmp/relabelled.pgm" (relative to the working directory) as a debug image; when that file cannot
- * be written, a warning says so, a file there is left as it was, and the markers are still
- * returned. label shares gt_image's domain. */
+ * be written, a warning says so, a file there is left as it was (but for one written in place, a
+ * symbolic link, a device or a file with other hard links, which keeps what reached it: see
+ * vekWriteStringToFile), and the markers are still returned. label shares gt_image's domain. */
 VEK_API vekLabeledSet *vekGeodesicMarkersForSegmentation(const vekImage *gt_image, const vekImage *label);
 
 /* One iteration of a robot that turns misclassified seeds into disk markers; returns the number of

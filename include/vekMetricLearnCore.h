@@ -16,7 +16,7 @@
 VEK_BEGIN_DECLS
 
 /* The kernel numbers of vekMetricLearnKernel. */
-typedef enum vekMetricKernel {
+typedef enum vekMetricKernel VEK_ENUM_INT {
     KERNEL_LINEAR = 0,
     KERNEL_POLYNOMIAL = 1,
     KERNEL_GAUSSIAN = 2,

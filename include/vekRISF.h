@@ -48,7 +48,7 @@ VEK_BEGIN_DECLS
 
 /* ---- Options ---- */
 
-typedef enum vekISFSampling {
+typedef enum vekISFSampling VEK_ENUM_INT {
     VEK_ISF_UNDEFINED_SAMPLING = 0, /* refused: "Sampling strategy not selected." */
     VEK_ISF_GRID_SAMPLING = 1,      /* regular grid */
     VEK_ISF_MIXED_SAMPLING = 2,     /* grid and entropy mixed sampling on the pixels */
@@ -58,7 +58,7 @@ typedef enum vekISFSampling {
     VEK_ISF_HEXGRID_SAMPLING = 6    /* hexagonal grid, 2-D only */
 } vekISFSampling;
 
-typedef enum vekISFPathCost {
+typedef enum vekISFPathCost VEK_ENUM_INT {
     VEK_ISF_UNDEFINED_PATHCOST = 0, /* refused: "Invalid pathCostNodes." */
     VEK_ISF_ADD_ROOT_PATHCOST = 1,  /* feature term against the root's features */
     VEK_ISF_ADD_MEAN_PATHCOST = 2,  /* against the label's reference features (seedFeats) */
@@ -66,7 +66,7 @@ typedef enum vekISFPathCost {
     VEK_ISF_MAX_MEAN_PATHCOST = 4   /* declared, refused: "Invalid pathCostNodes." */
 } vekISFPathCost;
 
-typedef enum vekISFSeedRecomp {
+typedef enum vekISFSeedRecomp VEK_ENUM_INT {
     VEK_ISF_UNDEFINED_SEEDRECOMP = 0, /* refused: "Invalid seed recomputation method." */
     VEK_ISF_MEDOID_SEEDRECOMP = 1,    /* node nearest to the size-weighted mean features */
     VEK_ISF_CENTROID_SEEDRECOMP = 2   /* node nearest to the size-weighted mean position */

@@ -33,7 +33,7 @@
 
 VEK_BEGIN_DECLS
 
-typedef enum vekSide {
+typedef enum vekSide VEK_ENUM_INT {
     VEK_INTERIOR = 0, /* inside objects */
     VEK_EXTERIOR = 1, /* in the background */
     VEK_BOTH = 2      /* everywhere */

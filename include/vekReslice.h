@@ -25,7 +25,7 @@ VEK_BEGIN_DECLS
 
 /* The axis order of vekResliceImageSimple: the k-th letter names the input axis along which output
  * axis k (x, y, z) runs. */
-typedef enum vekAxisOrder {
+typedef enum vekAxisOrder VEK_ENUM_INT {
     VEK_XYZ = 0,
     VEK_XZY = 1,
     VEK_YXZ = 2,

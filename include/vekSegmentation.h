@@ -350,7 +350,7 @@ VEK_API float vekGetIoUDetection(vekBoundingBox gt_bb, vekBoundingBox pred_bb);
 /* ---- Optimum paths, contours and label utilities ---- */
 
 /* How vekCreateJointMaskFromFileset joins the masks. */
-typedef enum vekMaskJoinOper { VEK_MASK_UNION = 0, VEK_MASK_INTERSECTION = 1 } vekMaskJoinOper;
+typedef enum vekMaskJoinOper VEK_ENUM_INT { VEK_MASK_UNION = 0, VEK_MASK_INTERSECTION = 1 } vekMaskJoinOper;
 
 /* The optimum path from src to dst over the 8-neighbourhood of mimg: an arc costs
  * max(0, 1 - d / (256 sigma))^256 (about e^(-d/sigma)), d the band distance between the voxels on its

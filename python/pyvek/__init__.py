@@ -26,6 +26,14 @@ Rules a Python caller meets first:
   BT.601 studio swing, the colour operators' conversion. The README gives the NumPy conversions.
 - Images are int32 arrays and features float32: in a TypeError, 'int' is int32, 'float' float32,
   'double' float64, 'long' int64 and 'unsigned byte' uint8.
+- Number parameters take Python numbers (int; float or int; True or False). NumPy scalars other
+  than float64 raise TypeError: pass `int(n)` or `float(x)`. An enumeration parameter takes any
+  int and passes it on as it is: a function that gives other values a meaning says which
+  (FlipImage flips along x for any axis but VEK_AXIS_Y and VEK_AXIS_Z), one that has none stops
+  with the library's error.
+- An image has a z axis only with two slices or more: CreateImageFromNumPy(a, True) of a
+  (1, y, x) array makes a 2-D image, whose AsNumPy() is (y, x) (without True such an array is
+  refused). A multiband image always keeps its z axis: AsNumPy() of a 2-D one is (1, y, x, m).
 - Labels start at 1; 0 means none (no class, no seed, background). A data set's `nclasses` is its
   largest true label: give scikit-learn's labels 0..k-1 as `y + 1`.
 - A data set made by `CreateDataSetFromNumPy` has every sample of status VEK_UNKNOWN, neither
@@ -34,7 +42,11 @@ Rules a Python caller meets first:
 - File names are `str` (a pathlib.Path is refused: pass `str(path)`), passed as UTF-8, except in
   the entries that take them as strict ASCII (UnicodeEncodeError otherwise): ReadImageByExt,
   WriteImageByExt, ReadSeeds, WriteSeeds, MReadSeeds, MWriteSeeds, ReadMImage, WriteMImage,
-  MImage.WriteAsNumPy, WriteCSV, ReadFLIMArch, WriteFLIMArch and DataSet.SetRefData.
+  MImage.WriteAsNumPy, WriteCSV, ReadFLIMArch, WriteFLIMArch and DataSet.SetRefData. A text
+  holding a NUL character raises ValueError ("embedded null character ...") before the call. None
+  given as a file name passes NULL, and the library ends the process ("Pathname is NULL"), except
+  where the entry refuses None itself (ValueError for printf-style paths, TypeError for the strict
+  ASCII ones).
 - The library prints warnings and progress from C on the process's standard output (descriptor 1):
   contextlib.redirect_stdout does not catch them.
 """

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace vek::py {
 
@@ -339,6 +340,23 @@ bool toBool(PyObject *obj, bool *out, const ArgInfo &info) {
     return true;
 }
 
+namespace {
+// Gives the encoded text to `out` (which then holds `bytes`), or refuses one that holds a NUL: the
+// library would read it only up to there, a file name cut short naming another file. ValueError as
+// the interpreter's own conversions to C strings raise it, with the argument named.
+bool setWhole(PyObject *bytes, Text *out, const ArgInfo &info) {
+    const char *text = PyBytes_AS_STRING(bytes);
+    if (std::memchr(text, '\0', static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))) != nullptr) {
+        Py_DECREF(bytes);
+        PyErr_Format(PyExc_ValueError, "embedded null character in method '%s', argument %d of type '%s'", info.entry,
+                     info.position, info.type);
+        return false;
+    }
+    out->set(bytes, PyBytes_AS_STRING(bytes));
+    return true;
+}
+} // namespace
+
 bool toText(PyObject *obj, Text *out, const ArgInfo &info) {
     if (obj == Py_None) return true;
     if (PyUnicode_Check(obj)) {
@@ -348,8 +366,7 @@ bool toText(PyObject *obj, Text *out, const ArgInfo &info) {
             argError(PyExc_TypeError, info);
             return false;
         }
-        out->set(bytes, PyBytes_AS_STRING(bytes));
-        return true;
+        return setWhole(bytes, out, info);
     }
     TypeInfo *charType = typeQuery("char *");
     PtrArg p;
@@ -375,8 +392,7 @@ bool toAsciiPath(PyObject *obj, Text *out, const ArgInfo &info) {
     }
     PyObject *bytes = PyUnicode_AsEncodedString(obj, "ascii", "strict");
     if (!bytes) return false; // the interpreter's UnicodeEncodeError
-    out->set(bytes, PyBytes_AS_STRING(bytes));
-    return true;
+    return setWhole(bytes, out, info);
 }
 
 bool toPtr(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -475,8 +476,14 @@ bool toFloat(PyObject *obj, float *out, const ArgInfo &info);
 bool toDouble(PyObject *obj, double *out, const ArgInfo &info);
 bool toBool(PyObject *obj, bool *out, const ArgInfo &info);
 
+// An enumeration argument: any int, which reaches the library as the int it is (the public
+// enumerations have the fixed underlying type int, so every int is one of their values); a type
+// named like an enumeration but narrower (vekAxis, one byte) takes the int as a C caller's
+// conversion does.
 template <typename E>
 bool toEnum(PyObject *obj, E *out, const ArgInfo &info) {
+    if constexpr (std::is_enum_v<E>)
+        static_assert(std::is_same_v<std::underlying_type_t<E>, int>, "a public enumeration without VEK_ENUM_INT");
     int v;
     if (!toInt(obj, &v, info)) return false;
     *out = static_cast<E>(v);
@@ -581,7 +588,8 @@ class Text {
     PtrArg record_;
 };
 
-// str as UTF-8, a RecordPointer of "char *", or None (null).
+// str as UTF-8, a RecordPointer of "char *", or None (null). A str holding a NUL raises ValueError
+// (as toAsciiPath does): the library would see only the text before it.
 bool toText(PyObject *obj, Text *out, const ArgInfo &info);
 // A file name: a str encoded as strict ASCII (the interpreter's UnicodeEncodeError otherwise).
 bool toAsciiPath(PyObject *obj, Text *out, const ArgInfo &info);

@@ -931,12 +931,10 @@ void vekWriteRawIntArray(const char *path, const int *array, int n) {
 }
 
 int *vekReadRawIntArray(const char *path, int n) {
-    FILE *fp = vek::detail::openStream(path, "rb");
-    if (fp == nullptr) vekError("Cannot open file %s", "vekReadRawIntArray", path);
+    const vek::detail::FilePtr fp = vek::detail::openForReading(path, "vekReadRawIntArray");
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
     Buffer<int> array(allocArray<int>(count, "vekReadRawIntArray"));
-    const std::size_t got = count == 0 ? 0 : std::fread(array.get(), sizeof(int), count, fp);
-    std::fclose(fp);
+    const std::size_t got = count == 0 ? 0 : std::fread(array.get(), sizeof(int), count, fp.get());
     if (got < count) vekError("Reading error", "vekReadRawIntArray");
     return array.release();
 }

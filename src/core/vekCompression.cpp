@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/cancel.hpp"
 #include "core/detail/ctext.hpp"
 #include "core/detail/opens.hpp"
 
@@ -63,6 +64,12 @@ int64_t movePieces(Byte *buf, uint64_t size, uint64_t count, Move move, const ch
     return static_cast<int64_t>(count - remaining / size);
 }
 
+// zlib writes (and reads) from inside its own work on the stream: a cancellation acted upon there
+// would unwind out of it half way, and the close that the unwind runs would work on a broken
+// stream. Every call on a gzip stream holds the thread's cancellation off (cancel.hpp), and a
+// cancellation that came meanwhile is acted upon at the thread's next cancellation point outside.
+using vek::detail::NoCancel;
+
 } // namespace
 
 extern "C" {
@@ -108,6 +115,7 @@ int vekGZipClose(vekGZipFile **handle) {
     }
     int rc = 0;
     if ((*handle)->gz != nullptr) {
+        const NoCancel noCancel;
         rc = gzclose((*handle)->gz);
     } else if ((*handle)->file != nullptr) {
         rc = std::fclose((*handle)->file);
@@ -122,6 +130,7 @@ int64_t vekGZipRead(void *buf, uint64_t size, uint64_t count, vekGZipFile *handl
         return 0;
     }
     if (handle->gz != nullptr) {
+        const NoCancel noCancel;
         gzFile gz = handle->gz;
         return movePieces(static_cast<unsigned char *>(buf), size, count,
                           [gz](unsigned char *p, unsigned n) { return gzread(gz, p, n); }, "vekGZipRead: read");
@@ -134,6 +143,7 @@ int64_t vekGZipWrite(const void *buf, uint64_t size, uint64_t count, vekGZipFile
         return 0;
     }
     if (handle->gz != nullptr) {
+        const NoCancel noCancel;
         gzFile gz = handle->gz;
         return movePieces(static_cast<const unsigned char *>(buf), size, count,
                           [gz](const unsigned char *p, unsigned n) { return gzwrite(gz, p, n); },
@@ -147,6 +157,7 @@ long vekGZipSeek(vekGZipFile *handle, long offset, int whence) {
         return 0;
     }
     if (handle->gz != nullptr) {
+        const NoCancel noCancel;
         return static_cast<long>(gzseek(handle->gz, offset, whence));
     }
     return std::fseek(handle->file, offset, whence);
@@ -157,6 +168,7 @@ long vekGZipRewind(vekGZipFile *handle) {
         return 0;
     }
     if (handle->gz != nullptr) {
+        const NoCancel noCancel;
         return static_cast<long>(gzseek(handle->gz, 0L, SEEK_SET));
     }
     std::rewind(handle->file);
@@ -177,21 +189,33 @@ int vekGZipPuts(const char *str, vekGZipFile *handle) {
     if (handle == nullptr) {
         return 0;
     }
-    return handle->gz != nullptr ? gzputs(handle->gz, str) : std::fputs(str, handle->file);
+    if (handle->gz != nullptr) {
+        const NoCancel noCancel;
+        return gzputs(handle->gz, str);
+    }
+    return std::fputs(str, handle->file);
 }
 
 char *vekGZipGets(char *buf, int size, vekGZipFile *handle) {
     if (handle == nullptr) {
         return nullptr;
     }
-    return handle->gz != nullptr ? gzgets(handle->gz, buf, size) : std::fgets(buf, size, handle->file);
+    if (handle->gz != nullptr) {
+        const NoCancel noCancel;
+        return gzgets(handle->gz, buf, size);
+    }
+    return std::fgets(buf, size, handle->file);
 }
 
 int vekGZipFlush(vekGZipFile *handle) {
     if (handle == nullptr) {
         return 0;
     }
-    return handle->gz != nullptr ? gzflush(handle->gz, Z_SYNC_FLUSH) : std::fflush(handle->file);
+    if (handle->gz != nullptr) {
+        const NoCancel noCancel;
+        return gzflush(handle->gz, Z_SYNC_FLUSH);
+    }
+    return std::fflush(handle->file);
 }
 
 int vekGZipEOF(vekGZipFile *handle) {
@@ -205,14 +229,22 @@ int vekGZipPutc(int c, vekGZipFile *handle) {
     if (handle == nullptr) {
         return 0;
     }
-    return handle->gz != nullptr ? gzputc(handle->gz, c) : std::fputc(c, handle->file);
+    if (handle->gz != nullptr) {
+        const NoCancel noCancel;
+        return gzputc(handle->gz, c);
+    }
+    return std::fputc(c, handle->file);
 }
 
 int vekGZipGetc(vekGZipFile *handle) {
     if (handle == nullptr) {
         return 0;
     }
-    return handle->gz != nullptr ? gzgetc(handle->gz) : std::fgetc(handle->file);
+    if (handle->gz != nullptr) {
+        const NoCancel noCancel;
+        return gzgetc(handle->gz);
+    }
+    return std::fgetc(handle->file);
 }
 
 int vekGZipPrintf(vekGZipFile *handle, const char *format, ...) {
@@ -240,6 +272,7 @@ int vekGZipPrintf(vekGZipFile *handle, const char *format, ...) {
     // gzputs rather than gzprintf("%s", ...), which writes nothing once the text reaches zlib's
     // own buffer size (8 KiB by default).
     if (len >= 0 && static_cast<std::size_t>(len) < room) {
+        const NoCancel noCancel;
         written = gzputs(handle->gz, text);
     }
     std::free(text);

@@ -114,6 +114,8 @@ void exitProcess(const char *function, int status) {
 }
 
 void vformatChecked(char *buf, std::size_t size, const char *function, const char *format, va_list ap) {
+    // A null format is a path the caller did not give (formatting it would crash).
+    if (format == nullptr) fatal(function, "Pathname is NULL");
     int len = vformatC(buf, size, format, ap);
     if (len < 0) {
         fatal(function, "Could not format the path or argument list");

@@ -138,6 +138,7 @@ void listDirectoryRec(vekDir *dir, long level, long max_level, const Ancestor *p
 
 // Checks that a listing root exists and is a directory, reporting under `function`.
 struct stat checkListingRoot(const char *path, const char *function) {
+    if (path == nullptr) vekError("Pathname is NULL", function);
     struct stat st;
     if (stat(path, &st) != 0) vekError("Pathname \"%s\" does not exist!", function, path);
     if (!S_ISDIR(st.st_mode)) vekError("Pathname \"%s\" is a File", function, path);

@@ -175,6 +175,7 @@ vekFileSet *vekLoadFileSetFromCSV(const char *csv_pathname, bool sort_pathnames)
 }
 
 vekFileSet *vekLoadFileSetFromDirOrCSV(const char *file_entry, long hier_levels, bool sort_pathnames) {
+    if (file_entry == nullptr) vekError("Pathname is NULL", "vekLoadFileSetFromDirOrCSV");
     if (vek::detail::dirExists(file_entry)) {
         return vekLoadFileSetFromDir(file_entry, hier_levels);
     }

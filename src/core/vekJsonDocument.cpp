@@ -654,6 +654,7 @@ vekJson *parsedJson(const char *text, std::size_t length, const char *function) 
 }
 
 vekJson *readJsonFile(const char *path, const char *function) {
+    if (path == nullptr) vekError("Pathname is NULL", function);
     std::size_t size = 0;
     Buffer<char> text(readFileText(path, &size));
     return parsedJson(text.get(), size, function);

@@ -236,8 +236,7 @@ vekSet *vekTranslateSet(const vekSet *S, const vekImage *img, vekVector disp) {
 
 vekLabeledSet *vekReadLabeledSet(const char *path, int dimension) {
     constexpr const char *fn = "vekReadLabeledSet";
-    FilePtr f(vek::detail::openStream(path, "r"));
-    if (!f) vekError("Cannot open file %s", fn, path);
+    FilePtr f = openForReading(path, fn);
     const bool planar = dimension == 2;
     int count = 0, xsize = 0, ysize = 0, zsize = 1;
     const int header = planar ? std::fscanf(f.get(), "%d %d %d", &count, &xsize, &ysize)
@@ -263,6 +262,7 @@ vekLabeledSet *vekReadLabeledSet(const char *path, int dimension) {
 
 void vekWriteLabeledSet(const vekLabeledSet *S, int xsize, int ysize, int zsize, const char *path) {
     constexpr const char *fn = "vekWriteLabeledSet";
+    if (path == nullptr) vekError("Pathname is NULL", fn);
     const std::int64_t plane = std::int64_t{xsize} * ysize;
     // Coordinates are recovered by division by the sizes, which a non-empty set needs positive.
     if (S != nullptr && (xsize <= 0 || ysize <= 0)) {

@@ -205,6 +205,7 @@ void vekWriteRawMatrixFILE(const vekMatrix *M, FILE *fp) {
 
 vekMatrix *vekReadRawMatrix(const char *filename) {
     vekDeprecated("vekReadRawMatrix", "vekReadMatrix", "");
+    requireArg(filename, "Pathname", "vekReadRawMatrix");
     FilePtr fp(vek::detail::openStream(filename, "rb"));
     if (!fp) vekError("File %s does not exist", "vekReadRawMatrix", filename);
     return vekReadRawMatrixFILE(fp.get());
@@ -219,6 +220,7 @@ void vekWriteRawMatrix(const vekMatrix *M, const char *filename) {
 
 vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
     const char *function = "vekReadBoolMatrix";
+    requireArg(filename, "Pathname", function);
     FilePtr fp(vek::detail::openStream(filename, "rb"));
     if (!fp) vekError("File %s does not exist", function, filename);
     return readRawForm<vekBoolMatrix>(fp.get(), function);

@@ -119,6 +119,7 @@ vekList *scanToList(const vekImage *img, Keep &&keep, ValueOf &&valueOf) {
 // Reads the seed file at `path` for img, rescaling the file's coordinates to img's sizes.
 template <typename Img>
 vekLabeledSet *readSeedFile(const Img *img, const char *path, const char *fn) {
+    if (path == nullptr) vekError("Pathname is NULL", fn);
     FilePtr f(vek::detail::openStream(path, "r"));
     if (!f) vekError("Cannot open file %s", fn, path);
 
@@ -171,6 +172,7 @@ vekLabeledSet *readSeedFile(const Img *img, const char *path, const char *fn) {
 // Writes seed at `path` in image's coordinates, lines in set order.
 template <typename Img>
 void writeSeedFile(const vekLabeledSet *seed, const Img *image, const char *path, const char *fn) {
+    if (path == nullptr) vekError("Pathname is NULL", fn);
     // Coordinates come from the element by division: an element outside the image (or any element
     // of an image without voxels) has none, and is refused before the file is touched.
     checkElements(seed, image->n, fn);
@@ -510,6 +512,7 @@ void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img) {
     constexpr const char *fn = "vekWriteSeeds2D";
     requireImage(img, fn);
     checkElements(S, img->n, fn);
+    if (path == nullptr) vekError("Pathname is NULL", fn);
     OutputFile f(path);
     if (!f) vekError("Invalid destination file: %s", fn, systemReason(f.error()));
     std::fprintf(f.get(), "%d %d %d\n", vekLabeledSetSize(S), img->xsize, img->ysize);
@@ -563,8 +566,7 @@ void vekWriteSeedsGraph(vekLabeledSet *seed, const char *filename, ...) {
 
 vekLabeledSet *vekReadSeedsGraph(const char *filename) {
     constexpr const char *fn = "vekReadSeedsGraph";
-    FilePtr f(vek::detail::openStream(filename, "r"));
-    if (!f) vekError("Cannot open file %s", fn, filename);
+    FilePtr f = openForReading(filename, fn);
     int count = 0;
     if (std::fscanf(f.get(), "%d", &count) != 1) vekError("Reading error", fn);
     LabeledSetPtr S;

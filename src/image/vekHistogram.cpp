@@ -434,8 +434,7 @@ void vekWriteHistogram(const vekHist *hist, const char *filename) {
 
 vekHist *vekReadHistogram(const char *filename) {
     constexpr const char *fn = "vekReadHistogram";
-    FilePtr f(vek::detail::openStream(filename, "r"));
-    if (!f) vekError("Cannot open file %s", fn, filename);
+    FilePtr f = openForReading(filename, fn);
     long nbins = 0;
     if (std::fscanf(f.get(), "%ld", &nbins) != 1) fatal(fn, "Reading error");
     // Every bin takes a character and a separator at least: a count the file cannot hold is refused

@@ -23,6 +23,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/cancel.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
@@ -189,6 +190,8 @@ bool pwriteAll(int fd, const unsigned char *buf, std::size_t size, long long off
 // the end of the block's own ints and are widened forward in place, which never overwrites a
 // sample before it is read (a sample's bytes never lie before its int).
 bool readSceneBlocks(int fd, long long offset, vekImage *img, int bytes) {
+    // pread is a cancellation point, whose unwind may not leave the parallel region.
+    const NoCancel noCancel;
     const long n = img->n;
     const long blocks = (n + kBlock - 1) / kBlock;
     bool ok = true;
@@ -212,6 +215,9 @@ bool readSceneBlocks(int fd, long long offset, vekImage *img, int bytes) {
 // errno on the calling thread saying why (the first failure of any worker), when a block could not
 // be written.
 bool writeSceneBlocks(int fd, long long offset, const vekImage *img, int bytes) {
+    // pwrite is a cancellation point, whose unwind may not leave the parallel region: a cancellation
+    // waits for the next file.
+    const NoCancel noCancel;
     const long n = img->n;
     const long blocks = (n + kBlock - 1) / kBlock;
     std::atomic<int> failure{0};

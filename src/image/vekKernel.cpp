@@ -409,8 +409,7 @@ void vekWriteKernel(const vekKernel *K, const char *path) {
 
 vekKernel *vekReadKernel(const char *path) {
     constexpr const char *fn = "vekReadKernel";
-    FilePtr f(vek::detail::openStream(path, "r"));
-    if (!f) vekError("Cannot open file %s", fn, path);
+    FilePtr f = openForReading(path, fn);
     int n = 0;
     if (std::fscanf(f.get(), "%d", &n) != 1) fatal(fn, "Reading error");
     // Every line holds five numbers and four separators at least: a count the file cannot hold is

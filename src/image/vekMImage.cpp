@@ -520,6 +520,7 @@ vekMImageArray *vekReadMImageBatch(const vekFileSet *fs, int first, int last) {
 void vekWriteMImageBatch(const vekMImageArray *batch, const vekFileSet *fs, int first, int last, const char *out_path) {
     constexpr const char *fn = "vekWriteMImageBatch";
     requireValues(batch, fn, "Batch");
+    requireArg(out_path, "Output directory", fn);
     requireFileSet(fs, fn);
     requireFileRange(fs, first, last, fn);
     if (std::int64_t{last} - first >= batch->n)

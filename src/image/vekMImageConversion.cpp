@@ -255,6 +255,7 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
 void vekWriteMImageBands(const vekMImage *mimg, const char *base_filename) {
     constexpr const char *fn = "vekWriteMImageBands";
     requireFiniteMImage(mimg, fn);
+    requireArg(base_filename, "Pathname", fn);
     for (int b = 0; b < bandsOf(mimg); b++) {
         FixedText<255> path;
         formatFixed(path, fn, "%s-%d.pgm", base_filename, b);

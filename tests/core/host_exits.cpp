@@ -21,8 +21,14 @@
 //                      (vekWriteStringToFile) while no other end is open for 40 ms; another thread
 //                      stops the timer and opens the other end. Ends with 0 when both calls
 //                      return what went through and the timer interrupted each open.
+//   cancelled_writes   a thread writes out<number> by name over and over (<number> an extension:
+//                      .scn, .nii.gz, .png, .txt) and is cancelled (pthread_cancel), 20 times at
+//                      moments spread over a write; ends with 0 when every thread was cancelled
+//                      and, after each, the file is the old one or the new one, whole, and no
+//                      temporary is left.
 // Every case ends with 0 when what it checks itself holds (the test reads the files); an alarm ends
 // a hang after 30 seconds, with status 9.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -44,6 +50,8 @@
 #include "vekCompression.h"
 #include "vekDialog.h"
 #include "vekFile.h"
+#include "vekImage.h"
+#include "vekImageFile.h"
 
 // A case ends while a thread of its own is inside the library: what that thread holds is no leak.
 extern "C" const char *__asan_default_options();
@@ -254,6 +262,76 @@ int fifoTimer() {
     return 0;
 }
 
+// The write of cancelled_writes: a volume whose scene is written inside an OpenMP region and
+// whose .nii.gz through a gzip stream, a picture small enough for the stream to hold its PNG whole
+// until the commit, or a text.
+std::string g_cancelledPath;
+vekImage *g_cancelledImage = nullptr;
+std::string g_cancelledText;
+
+void writeCancelled() {
+    if (g_cancelledImage != nullptr) {
+        vekWriteImageByExt(g_cancelledImage, "%s", g_cancelledPath.c_str());
+    } else {
+        vekWriteStringToFile(g_cancelledText.c_str(), "%s", g_cancelledPath.c_str());
+    }
+}
+
+void *writeUntilCancelled(void *) {
+    for (;;) writeCancelled();
+}
+
+int cancelledWrites(const std::string &ext) {
+    if (ext == ".txt") {
+        g_cancelledText.assign(8u << 20, 'n');
+    } else {
+        const bool volume = ext != ".png";
+        g_cancelledImage = vekCreateImage(volume ? 256 : 64, volume ? 256 : 48, volume ? 64 : 1);
+        for (int p = 0; p < g_cancelledImage->n; p++) {
+            g_cancelledImage->val[p] = static_cast<int>((static_cast<unsigned>(p) * 2654435761u) >> 24);
+        }
+    }
+    // What the writer writes, and how long one write takes.
+    g_cancelledPath = in("reference") + ext;
+    const auto started = std::chrono::steady_clock::now();
+    writeCancelled();
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string written = bytesOf(g_cancelledPath);
+    std::remove(g_cancelledPath.c_str());
+    const std::string name = "out" + ext;
+    g_cancelledPath = in(name.c_str());
+    vekWriteStringToFile("old", "%s", g_cancelledPath.c_str());
+    bool replaced = false; // the file was the new one once: it stays so
+    for (int round = 0; round < 20; round++) {
+        pthread_t writer;
+        if (pthread_create(&writer, nullptr, writeUntilCancelled, nullptr) != 0) return 3;
+        // Over the first write and into the second.
+        std::this_thread::sleep_for(std::chrono::microseconds(300) + took * (round + 1) / 16);
+        pthread_cancel(writer);
+        void *result = nullptr;
+        pthread_join(writer, &result);
+        if (result != PTHREAD_CANCELED) return 4;
+        const std::string now = bytesOf(g_cancelledPath);
+        replaced = replaced || now == written;
+        if (now != written && (replaced || now != "old")) {
+            std::fprintf(stderr, "round %d: the file holds %zu bytes of neither content\n", round, now.size());
+            return 1;
+        }
+        DIR *dir = opendir(g_dir.c_str());
+        if (dir == nullptr) return 5;
+        for (const dirent *e; (e = readdir(dir)) != nullptr;) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && e->d_name != name) {
+                std::fprintf(stderr, "round %d: %s is left\n", round, e->d_name);
+                closedir(dir);
+                return 1;
+            }
+        }
+        closedir(dir);
+    }
+    vekDestroyImage(&g_cancelledImage);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -271,5 +349,6 @@ int main(int argc, char **argv) {
     if (what == "exit_while_writing") return exitWhileWriting(argc > 3 ? std::atol(argv[3]) : 0);
     if (what == "closed_stdout") return closedStdout();
     if (what == "fifo_timer") return fifoTimer();
+    if (what == "cancelled_writes") return cancelledWrites(argc > 3 ? argv[3] : "");
     return 2;
 }

@@ -1034,6 +1034,31 @@ TEST(HostEnds, WhileAnotherThreadWritesTheFileStaysWholeAndNoTemporaryIsLeft) {
     RecordProperty("ended_by_the_cut_write", cut);
 }
 
+// A host thread writes a file by name over and over and is cancelled (pthread_cancel), 20 times at
+// moments spread over a write (host_exits.cpp, cancelled_writes): as a scene, whose values are
+// written inside an OpenMP region, as a .nii.gz through a gzip stream, as a PNG small enough that no
+// write reaches the file before its commit, and as a text. Every thread is cancelled, the file is
+// the old one or the new one, whole, after each, and no temporary is left. (The process used to
+// end for the scene, "terminate called without an active exception", and to crash for the
+// .nii.gz, closing a gzip stream that the unwind had left half way; a loop of PNG writes was never
+// cancelled, which the case's alarm ends with 9.)
+class HostCancels : public testing::TestWithParam<const char *> {};
+
+TEST_P(HostCancels, AWriterThreadLeavesTheFileWhole) {
+    const HostRun run;
+    std::string printed;
+    EXPECT_EQ(run.run(VEK_TEST_HOST_EXITS, {"cancelled_writes", run.files(), GetParam()}, &printed), 0) << printed;
+    const std::string name = std::string("out") + GetParam();
+    EXPECT_EQ(HostRun::namesIn(run.files()), std::vector<std::string>{name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostCancels, testing::Values(".scn", ".nii.gz", ".png", ".txt"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param + 1;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
 // A host started with descriptor 1 closed writes files by name, extends a timer log and writes a
 // stream of vekGZipOpen, while another thread warns, prints and writes to descriptor 1: every file
 // holds exactly what was written (a file given descriptor 1 used to take in the noise).

@@ -1452,15 +1452,17 @@ int accessOf(const Identity &who, const std::string &path) {
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : 8;
 }
 
-// Runs writer `w` in `dir` as user 65534 with no other group, in a child: its exit status and what
-// it printed on standard output (where warnings go).
-int writeAsNobody(const Writer &w, const Records &records, const std::string &dir, std::string *said) {
+// Runs writer `w` in `dir` as user 65534 with no other group (or with `extra` besides), in a
+// child: its exit status and what it printed on standard output (where warnings go).
+int writeAsNobody(const Writer &w, const Records &records, const std::string &dir, std::string *said,
+                  std::optional<gid_t> extra = std::nullopt) {
     const int printed = memfd_create("stdout", MFD_CLOEXEC);
     if (printed < 0) return -2;
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+        const gid_t groups[1] = {extra.value_or(kNobody)};
+        if (setgroups(extra ? 1 : 0, groups) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
         if (dup2(printed, STDOUT_FILENO) < 0) _exit(3);
         w.write(records, dir);
         std::fflush(stdout);
@@ -1556,6 +1558,71 @@ TEST(WritersGroup, AReplacementInTheWritersGroupKeepsItsMode) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// ---- An owner the writer cannot give ----
+
+// A file of user 1234 and group 4242 that the writer (user 65534, also in group 4242) may write,
+// replaced by the text and PGM writers: the new file is the writer's, of group 4242, and the old
+// owner now counts as a member of that group (where its process holds it) or as one of the others.
+// Their bits keep only what the old owner had, and the set-user-id bit goes, with a warning that
+// gives the mode; no user gains access, the old owner in or out of the group included. A mode
+// whose owner had as much as the group and the others is kept, with no warning. (The writer, the
+// new owner, may change its own file's mode at will, and is not compared.)
+TEST(WritersOwner, AReplacementThatCannotKeepItsOwnerOpensTheFileToNoOneNew) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may make a file of another user";
+    constexpr uid_t kOldOwner = 1234;
+    constexpr Identity kCompared[] = {{"the old owner", kOldOwner, kOldOwner},
+                                      {"the old owner in the old group", kOldOwner, kOldGroup},
+                                      {"a member of the old file's group", 4202, kOldGroup},
+                                      {"a stranger", 4204, 4204}};
+    struct Case {
+        mode_t old, now; // the old file's mode, the new one's
+    };
+    constexpr Case kCases[] = {{0466, 0444}, {0066, 0000}, {04764, 0764}, {0664, 0664}, {0660, 0660}};
+    const Records records;
+    for (const std::string name : {"text", "p5"}) {
+        const auto w = std::find_if(writers().begin(), writers().end(),
+                                    [&](const Writer &x) { return x.name == name; });
+        ASSERT_NE(w, writers().end()) << name;
+        for (const Case &c : kCases) {
+            char octal[8], narrowed[8];
+            std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(c.old));
+            std::snprintf(narrowed, sizeof narrowed, "%04o", static_cast<unsigned>(c.now));
+            SCOPED_TRACE(name + ", mode " + octal);
+            vek::test::ScratchDir scratch;
+            ASSERT_EQ(chmod(scratch.path().c_str(), 0777), 0);
+            const std::string path = scratch / w->files[0];
+            writeFile(path, kOld);
+            ASSERT_EQ(chown(path.c_str(), kOldOwner, kOldGroup), 0);
+            ASSERT_EQ(chmod(path.c_str(), c.old), 0);
+            int before[std::size(kCompared)];
+            for (std::size_t i = 0; i < std::size(kCompared); i++) before[i] = accessOf(kCompared[i], path);
+
+            std::string said;
+            ASSERT_EQ(writeAsNobody(*w, records, scratch.path(), &said, kOldGroup), 0) << said;
+            EXPECT_NE(readFile(path), kOld);
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kNobody);
+            EXPECT_EQ(st.st_gid, kOldGroup);
+            EXPECT_EQ(st.st_mode & 07777, c.now) << "mode " << std::oct << (st.st_mode & 07777);
+            for (std::size_t i = 0; i < std::size(kCompared); i++) {
+                const int gained = accessOf(kCompared[i], path) & ~before[i];
+                EXPECT_EQ(gained, 0) << kCompared[i].name << " may now "
+                                     << ((gained & 1) != 0 ? "read" : "write") << " the file";
+            }
+            if (c.now == c.old) {
+                EXPECT_EQ(said, "");
+            } else {
+                EXPECT_NE(said.find("The file " + path + " was replaced with mode " + narrowed + " instead of " +
+                                    octal + ": its owner 1234 could not be given (Operation not permitted)\n"),
+                          std::string::npos)
+                    << said;
+            }
+            EXPECT_EQ(listDir(scratch.path()), std::vector<std::string>{w->files[0]});
+        }
+    }
 }
 
 // Set in the children that writersNotSaying forks: they end with a library error, and the leak check

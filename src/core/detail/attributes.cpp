@@ -58,12 +58,18 @@ Losses takeOver(int fd, const char *path, const struct stat &old) {
     Losses lost;
     // The owner first: a change of owner clears the set-id bits, which the mode below gives back.
     // The group is given where the process is in it (or may give any); otherwise the file keeps the
-    // group it was made with, and the mode below opens it to its owner only.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        const int err = errno;
+    // group it was made with, and the mode below opens it to its owner only. The owner is given only
+    // where the process may give any (or it is the process's own); otherwise the file is the
+    // writer's, and the mode below keeps the old owner to what it had.
+    int ownerError = 0;
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+        ownerError = errno;
+        const int groupError = fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 ? errno : 0;
         struct stat made{};
-        if (fstat(fd, &made) != 0 || made.st_gid != old.st_gid) {
-            lost.groupError_ = err;
+        const bool seen = fstat(fd, &made) == 0;
+        if (seen && made.st_uid == old.st_uid) ownerError = 0;
+        if (groupError != 0 && (!seen || made.st_gid != old.st_gid)) {
+            lost.groupError_ = groupError;
             lost.group_ = old.st_gid;
         }
     }
@@ -103,8 +109,26 @@ Losses takeOver(int fd, const char *path, const struct stat &old) {
     // then grants nothing, the group the file has instead gets nothing, and none of the old
     // file's exclusions is lost.
     const bool ownerOnly = lost.groupError_ != 0 || lost.aclError_ != 0;
-    const mode_t mode = ownerOnly ? old.st_mode & 0700 : old.st_mode & 07777;
-    if (fchmod(fd, mode) != 0) lost.modeError_ = errno;
+    mode_t mode = ownerOnly ? old.st_mode & 0700 : old.st_mode & 07777;
+    // Where the owner could not be given, the old owner is matched by the group's bits (an ACL's
+    // mask, which bounds its named entries too) when its process holds the file's group and by the
+    // others' bits when it does not, and which groups its processes hold is theirs to say: both
+    // keep only what the old owner's bits gave it. The set-user-id bit goes, as it would now lend
+    // the writer's identity. The writer's own bits are left alone: an owner may change them at
+    // will.
+    const mode_t wanted = mode;
+    if (!ownerOnly && ownerError != 0) {
+        const mode_t had = (old.st_mode >> 6) & 07;
+        mode &= ~(S_ISUID | ((~had & 07) << 3) | (~had & 07));
+    }
+    if (fchmod(fd, mode) != 0) {
+        lost.modeError_ = errno;
+    } else if (mode != wanted) {
+        lost.ownerError_ = ownerError;
+        lost.owner_ = old.st_uid;
+        lost.wanted_ = wanted;
+        lost.given_ = mode;
+    }
     return lost;
 }
 
@@ -120,6 +144,11 @@ void Losses::warn(const char *shown, const char *function) const noexcept {
     if (groupError_ != 0) {
         vekWarning("The file %s was replaced open to its owner only: its group %lu could not be given (%s)",
                    function, shown, static_cast<unsigned long>(group_), systemReason(groupError_));
+    }
+    if (ownerError_ != 0) {
+        vekWarning("The file %s was replaced with mode %04o instead of %04o: its owner %lu could not be given (%s)",
+                   function, shown, static_cast<unsigned>(given_), static_cast<unsigned>(wanted_),
+                   static_cast<unsigned long>(owner_), systemReason(ownerError_));
     }
     if (aclError_ != 0) {
         const char *what = aclStep_ == AclStep::kRead  ? "its access ACL could not be read"

@@ -5,7 +5,11 @@
 // its ACL cannot be given, the new file is open to its owner only (its permission bits less those
 // of the group and of others, and less the set-id and sticky bits): the old bits given to another
 // group (the writer's, or a set-group-id folder's) would open the file to that group's members,
-// and the group's members that the old bits shut out would count as others. Other attributes
+// and the group's members that the old bits shut out would count as others. Where the owner
+// cannot be given (the process may give a file to no other user), the file is the writer's, and
+// the old owner now counts as one of its group or as one of the others: the group's and the
+// others' bits are narrowed to what the old owner's bits gave, and the set-user-id bit goes; the
+// commit warns of a mode so changed. Other attributes
 // (security labels, trusted.*, file capabilities) are the system's to give a new file, or need
 // privileges a copy should not lend.
 #pragma once
@@ -20,7 +24,8 @@ namespace vek::detail {
 class Losses {
   public:
     bool empty() const noexcept {
-        return attributes_.empty() && listError_ == 0 && groupError_ == 0 && aclError_ == 0 && modeError_ == 0;
+        return attributes_.empty() && listError_ == 0 && groupError_ == 0 && ownerError_ == 0 && aclError_ == 0 &&
+               modeError_ == 0;
     }
     // Warns under `function`, naming the file `shown`, of what it was replaced without.
     void warn(const char *shown, const char *function) const noexcept;
@@ -35,6 +40,10 @@ class Losses {
     int listError_ = 0;      // why the list of attributes could not be read
     int groupError_ = 0;     // why the old file's group could not be given (the file is its owner's only)
     gid_t group_ = 0;        // that group
+    int ownerError_ = 0;     // why the old file's owner could not be given, where its mode was narrowed
+    uid_t owner_ = 0;        // that owner
+    mode_t wanted_ = 0;      // the old file's mode
+    mode_t given_ = 0;       // the narrowed mode the file has instead
     int aclError_ = 0;       // why the access ACL could not be given (the file is its owner's only)
     AclStep aclStep_ = AclStep::kRead;
     int modeError_ = 0; // why the permission bits could not be given

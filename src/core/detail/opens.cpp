@@ -15,6 +15,11 @@ bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 bool emptied(int flags) { return (flags & O_TRUNC) != 0 || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL); }
 
 int openRetried(int dir, const char *path, int flags, mode_t mode) {
+    // No file has no name: the open fails as the system's fails on a null name, without passing one.
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
     int fd;
     while ((fd = openat(dir, path, flags, mode)) < 0 && errno == EINTR) {
     }

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/detail/attributes.hpp"
+#include "core/detail/cancel.hpp"
 #include "core/detail/forks.hpp"
 #include "core/detail/inplace.hpp"
 #include "core/detail/locks.hpp"
@@ -196,22 +197,6 @@ bool refusedHere() noexcept {
     return true;
 }
 
-// Holds off the cancellation of the calling thread for its scope (OutputFile's own work): a
-// cancellation point there (open, write, close) would unwind out of a function that may not throw,
-// which ends the process. A thread cancelled while it writes through the stream is cancelled at
-// the write, and the OutputFile's destructor removes the temporary as the unwind passes it; one
-// cancelled during the commit finishes it, and is cancelled at its next cancellation point.
-class NoCancel {
-  public:
-    NoCancel() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-    NoCancel(const NoCancel &) = delete;
-    NoCancel &operator=(const NoCancel &) = delete;
-
-  private:
-    int old_ = PTHREAD_CANCEL_ENABLE;
-};
-
 // Why a temporary could not be made, told apart: a folder that refuses new files is written in
 // place as it always was; one out of space, inodes or descriptors fails without touching anything.
 bool refusesNewFiles(int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG; }
@@ -259,9 +244,20 @@ constexpr cookie_io_functions_t kSinkFunctions = {nullptr, sinkWrite, sinkSeek, 
 
 } // namespace
 
-OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
+OutputFile::OutputFile(const char *path, Naming naming, Links links) {
+    // A cancellation that came while an earlier write held it off, before anything is made. From
+    // here on it is held off: open, write and close are cancellation points that could not unwind
+    // out of the functions below, which may not throw. A thread cancelled while it writes through
+    // the stream is cancelled at the write, the destructor removing the temporary as the unwind
+    // passes it; one cancelled during the commit finishes it.
+    cancellationPoint();
     const NoCancel noCancel;
     int fd = -1;
+    // No file has no name: the open fails as open(2) fails on a null name.
+    if (path == nullptr) {
+        error_ = errno = EFAULT;
+        return;
+    }
     try {
         target_ = path;
         watchForks();
@@ -441,6 +437,10 @@ const char *shownName(const char *path) noexcept {
 OutputFile OutputFile::appending(const char *path) noexcept {
     const NoCancel noCancel;
     OutputFile out;
+    if (path == nullptr) {
+        out.error_ = errno = EFAULT;
+        return out;
+    }
     if (refusedHere()) {
         out.error_ = errno;
         return out;

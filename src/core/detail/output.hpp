@@ -22,7 +22,9 @@
 // The thread's cancellation is held off inside OutputFile's own calls (opening, commit, discard),
 // whose cancellation points (open, write, close) could not unwind out of them: a thread cancelled
 // while it writes through the stream is cancelled at a write, the destructor removing the
-// temporary as the unwind passes it, and one cancelled during the commit finishes it first.
+// temporary as the unwind passes it, and one cancelled during the commit finishes it first. A
+// cancellation held off until the write's end (by these calls, or by the writer: cancel.hpp) is
+// acted upon at the start of the thread's next file, before it is opened.
 //
 // A new file gets what fopen would give it: mode 0666 less the file-creation mask, or what the
 // folder's default ACL gives. A replacement is open to no one the old file was closed to: it takes
@@ -30,7 +32,8 @@
 // goes when the old file had none), its user.* extended attributes and, where the process may give
 // it, its owner (attributes.hpp). Where an attribute cannot be copied (the process may not read it,
 // the list of them cannot be read), the file is replaced all the same, without it, and the commit
-// warns of it; where the access ACL cannot be given, the new file is open to its owner only. The
+// warns of it; where the access ACL cannot be given, the new file is open to its owner only, and
+// where the owner cannot be given, the old owner gains nothing as one of the group or the others. The
 // bytes are not forced to the disk (no fsync): the promise is against the failures the process sees
 // (a full disk or file system, a write error, an error that ends the process), and waiting for the
 // disk on every file would make each writer several times slower than the same write by its peers.
@@ -63,9 +66,10 @@ class OutputFile {
 
     // Opens the file that becomes `path`. It failed when the object tests false, errno and error()
     // saying why; the target is then untouched (a folder out of space or inodes is not written in
-    // place).
-    explicit OutputFile(const char *path, Naming naming = Naming::kHidden,
-                        Links links = Links::kWriteThrough) noexcept;
+    // place). A null path fails with EFAULT.
+    // Before it makes anything, it is where a cancellation of the thread that an earlier write
+    // held off is acted upon (cancel.hpp): the only way it throws.
+    explicit OutputFile(const char *path, Naming naming = Naming::kHidden, Links links = Links::kWriteThrough);
     // Opens `path` to be extended, as fopen(path, "ab") would: what is written is added at its end.
     // A regular file that the commit cannot extend whole, or whose OutputFile is dropped before its
     // commit, is cut back to its old length (another process appending to it meanwhile may lose

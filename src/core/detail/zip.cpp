@@ -410,7 +410,8 @@ std::string MemoryStream::finish(const char *function) {
 ZipWriter::ZipWriter() : path_("archive") { open(); }
 
 ZipWriter::ZipWriter(const char *path, const char *function)
-    : file_(std::make_unique<OutputFile>(path)), path_(path) {
+    : file_(std::make_unique<OutputFile>(path)), path_(path != nullptr ? path : "") {
+    if (path == nullptr) vekError("Pathname is NULL", function);
     if (!*file_) vekError("Cannot open file %s: %s", function, path, systemReason(file_->error()));
     open();
 }

@@ -35,6 +35,7 @@ struct SliceName {
 };
 
 inline SliceName sliceName(const char *basename, int s, const char *function) {
+    if (basename == nullptr) vekError("Pathname is NULL", function);
     SliceName name;
     formatInto(name.text, sizeof name.text, function, "%s%03d.raw", basename, s);
     return name;

@@ -11,7 +11,7 @@
 
 VEK_BEGIN_DECLS
 
-typedef enum vekTwinKind { VEK_TWIN_FIRST = 0, VEK_TWIN_SECOND = 7 } vekTwinKind;
+typedef enum vekTwinKind VEK_ENUM_INT { VEK_TWIN_FIRST = 0, VEK_TWIN_SECOND = 7 } vekTwinKind;
 
 /* The converted arguments written as "i l u ul us c f d b k" (the char as its code, the float
  * with 9 significant digits, the double with 17); a new string the caller frees. */
