@@ -519,6 +519,18 @@ FOUND = {
     near(4, None, lambda: see(1, lambda: m5.AsNumPy().tolist(), maybe=True))
     check(m5, e7)
 """,
+    "a view of a histogram's bins refilled at the same size, after the histogram goes": """
+    e3 = pyvek.CalcGrayImageHist(pyvek.ReadImageByExt(PNG), None, 8, 7, False)
+    e3.FromList([1.0, 2.0, 3.0])
+    e7 = pyvek.AddHists(e3, e3)
+    b8 = e7.val
+    nb8 = e7.nbins
+    e7.FromList([3.0, 2.0, 1.0])
+    see(1, lambda: e7.AsList())
+    if DELETING: _pyvek.delete_Hist(e7)
+    see(2, lambda: peek(b8, nb8, 'f'))
+    check(e3, e7, b8)
+""",
 }
 
 

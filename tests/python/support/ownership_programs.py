@@ -1671,8 +1671,8 @@ def hist_change(m, op):
     text = f"{H}.FromList([1.0, 2.0, 3.0])"
     if m.gate([H], text) and not rec.held and m.vars[H].ptr.kind == "owner":
         m.emit(text)
-        if rec.info["n"] != 3:  # a refill of the same size writes in place
-            retire(m, rec, block=True)
+        # A refill gives the histogram new bins, of the same size too: views of the old bins keep them.
+        retire(m, rec, block=True)
         rec.info["n"] = 3
 
 
