@@ -52,13 +52,13 @@ def run(cases, folder):
 
 def run_cases(run_python, cases, folder):
     """Runs the cases in a fresh interpreter (conftest's run_python); returns their results."""
-    spec = pathlib.Path(folder) / "cases.json"
-    spec.write_text(json.dumps(cases))
+    listing = pathlib.Path(folder) / "cases.json"
+    listing.write_text(json.dumps(cases))
     proc = run_python(f"""
         import sys
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
         import forked_calls
-        forked_calls.main([{str(spec)!r}, {str(folder)!r}])
+        forked_calls.main([{str(listing)!r}, {str(folder)!r}])
     """)
     results = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
     assert proc.returncode == 0 and len(results) == len(cases), proc.stderr[-3000:]
