@@ -264,7 +264,7 @@ void vekLogRegClassify(vekLogReg *logreg, vekDataSet *Z) {
 
 void vekWriteLogReg(const vekLogReg *logreg, const char *pathname) {
     if (logreg == nullptr) vekError("Log. Reg. Classifier is NULL", kWrite);
-    if (pathname == nullptr) vekError("Pathname is NULL", kWrite);
+    requireArg(pathname, "Pathname", kWrite);
     if (!vekEndsWith(pathname, ".zip"))
         vekError("Invalid Extension for the Log Reg Classifier: \"%s\"... ... Use *.zip", kWrite, pathname);
     if (logreg->coef == nullptr) vekError("Log. Reg. Classifier has no coefficients", kWrite);
@@ -275,7 +275,7 @@ void vekWriteLogReg(const vekLogReg *logreg, const char *pathname) {
 }
 
 vekLogReg *vekReadLogReg(const char *pathname) {
-    if (pathname == nullptr) vekError("Pathname is NULL", kRead);
+    requireArg(pathname, "Pathname", kRead);
     return logreg::readMembers(*ZipReader::open(pathname, kRead), pathname);
 }
 

@@ -77,7 +77,7 @@ vekBMap *vekCopyBMap(const vekBMap *src) {
 }
 
 vekBMap *vekReadBMap(const char *format, ...) {
-    if (format == nullptr) vekError("Pathname is NULL", "vekReadBMap");
+    requireArg(format, "Pathname", "vekReadBMap");
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekReadBMap", format);
 
@@ -100,7 +100,7 @@ vekBMap *vekReadBMap(const char *format, ...) {
 
 void vekWriteBMap(const vekBMap *bmap, const char *format, ...) {
     requireBMap(bmap, "vekWriteBMap");
-    if (format == nullptr) vekError("Pathname is NULL", "vekWriteBMap");
+    requireArg(format, "Pathname", "vekWriteBMap");
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteBMap", format);
 

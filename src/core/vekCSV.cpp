@@ -247,7 +247,7 @@ void vekDestroyCSV(vekCSV **csv) {
 }
 
 vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
-    if (csv_pathname == nullptr) vekError("Pathname is NULL", "vekReadCSV");
+    requireArg(csv_pathname, "Pathname", "vekReadCSV");
     if (!vekFileExists(csv_pathname)) {
         vekError("The CSV file pathname \"%s\" does not exists!", "vekReadCSV", csv_pathname);
     }
@@ -302,7 +302,7 @@ vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
 void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
     if (csv != nullptr) requireCSV(csv, "vekWriteCSV");
     if (csv == nullptr) return;
-    if (filename == nullptr) vekError("Pathname is NULL", "vekWriteCSV");
+    requireArg(filename, "Pathname", "vekWriteCSV");
     // Checked before the file is opened: a refused separator must not truncate an existing file.
     if (separator != ',' && separator != ';') {
         vekError("The CSV items may only be separated with ',' or ';'. Please prefer the former whenever possible.",

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
@@ -138,7 +139,7 @@ void listDirectoryRec(vekDir *dir, long level, long max_level, const Ancestor *p
 
 // Checks that a listing root exists and is a directory, reporting under `function`.
 struct stat checkListingRoot(const char *path, const char *function) {
-    if (path == nullptr) vekError("Pathname is NULL", function);
+    vek::detail::requireArg(path, "Pathname", function);
     struct stat st;
     if (stat(path, &st) != 0) vekError("Pathname \"%s\" does not exist!", function, path);
     if (!S_ISDIR(st.st_mode)) vekError("Pathname \"%s\" is a File", function, path);

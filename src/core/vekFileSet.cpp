@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
@@ -175,7 +176,7 @@ vekFileSet *vekLoadFileSetFromCSV(const char *csv_pathname, bool sort_pathnames)
 }
 
 vekFileSet *vekLoadFileSetFromDirOrCSV(const char *file_entry, long hier_levels, bool sort_pathnames) {
-    if (file_entry == nullptr) vekError("Pathname is NULL", "vekLoadFileSetFromDirOrCSV");
+    vek::detail::requireArg(file_entry, "Pathname", "vekLoadFileSetFromDirOrCSV");
     if (vek::detail::dirExists(file_entry)) {
         return vekLoadFileSetFromDir(file_entry, hier_levels);
     }

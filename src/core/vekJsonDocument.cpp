@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/detail/ascii.hpp"
+#include "core/detail/checks.hpp"
 #include "core/detail/ctext.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/files.hpp"
@@ -654,7 +655,7 @@ vekJson *parsedJson(const char *text, std::size_t length, const char *function) 
 }
 
 vekJson *readJsonFile(const char *path, const char *function) {
-    if (path == nullptr) vekError("Pathname is NULL", function);
+    requireArg(path, "Pathname", function);
     std::size_t size = 0;
     Buffer<char> text(readFileText(path, &size));
     return parsedJson(text.get(), size, function);

@@ -262,7 +262,7 @@ vekLabeledSet *vekReadLabeledSet(const char *path, int dimension) {
 
 void vekWriteLabeledSet(const vekLabeledSet *S, int xsize, int ysize, int zsize, const char *path) {
     constexpr const char *fn = "vekWriteLabeledSet";
-    if (path == nullptr) vekError("Pathname is NULL", fn);
+    requireArg(path, "Pathname", fn);
     const std::int64_t plane = std::int64_t{xsize} * ysize;
     // Coordinates are recovered by division by the sizes, which a non-empty set needs positive.
     if (S != nullptr && (xsize <= 0 || ysize <= 0)) {

@@ -119,7 +119,7 @@ vekList *scanToList(const vekImage *img, Keep &&keep, ValueOf &&valueOf) {
 // Reads the seed file at `path` for img, rescaling the file's coordinates to img's sizes.
 template <typename Img>
 vekLabeledSet *readSeedFile(const Img *img, const char *path, const char *fn) {
-    if (path == nullptr) vekError("Pathname is NULL", fn);
+    requireArg(path, "Pathname", fn);
     FilePtr f(vek::detail::openStream(path, "r"));
     if (!f) vekError("Cannot open file %s", fn, path);
 
@@ -172,7 +172,7 @@ vekLabeledSet *readSeedFile(const Img *img, const char *path, const char *fn) {
 // Writes seed at `path` in image's coordinates, lines in set order.
 template <typename Img>
 void writeSeedFile(const vekLabeledSet *seed, const Img *image, const char *path, const char *fn) {
-    if (path == nullptr) vekError("Pathname is NULL", fn);
+    requireArg(path, "Pathname", fn);
     // Coordinates come from the element by division: an element outside the image (or any element
     // of an image without voxels) has none, and is refused before the file is touched.
     checkElements(seed, image->n, fn);
@@ -512,7 +512,7 @@ void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img) {
     constexpr const char *fn = "vekWriteSeeds2D";
     requireImage(img, fn);
     checkElements(S, img->n, fn);
-    if (path == nullptr) vekError("Pathname is NULL", fn);
+    requireArg(path, "Pathname", fn);
     OutputFile f(path);
     if (!f) vekError("Invalid destination file: %s", fn, systemReason(f.error()));
     std::fprintf(f.get(), "%d %d %d\n", vekLabeledSetSize(S), img->xsize, img->ysize);

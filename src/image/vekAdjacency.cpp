@@ -632,7 +632,7 @@ void vekDestroyFastAdjRel(vekFastAdjRel **F) {
 void vekWriteAdjRel(const vekAdjRel *A, const char *path) {
     requireAdjRelOrNull(A, "vekWriteAdjRel");
     if (A == nullptr) return;
-    if (path == nullptr) vekError("Pathname is NULL", "vekWriteAdjRel");
+    requireArg(path, "Pathname", "vekWriteAdjRel");
     OutputFile f(path);
     if (!f) vekError("Unable to open file: %s", "vekWriteAdjRel", systemReason(f.error()));
     std::fprintf(f.get(), "%d\n", A->n);
@@ -650,7 +650,7 @@ void vekPrintAdjRel(const vekAdjRel *A) {
 
 vekAdjRel *vekReadAdjRel(const char *path) {
     constexpr const char *fn = "vekReadAdjRel";
-    if (path == nullptr) vekError("Pathname is NULL", fn);
+    requireArg(path, "Pathname", fn);
     FilePtr f(vek::detail::openStream(path, "r"));
     if (!f) fatal(fn, "Unable to open file");
     int n = 0;

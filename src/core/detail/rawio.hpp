@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/opens.hpp"
 #include "core/detail/output.hpp"
@@ -23,17 +24,14 @@ using UniqueFile = FilePtr;
 // Opens path for binary reading or writing, or stops with "Cannot open file %s" under `function`
 // (for writing, followed by ": " and the system's reason); a null path stops with "Pathname is
 // NULL". What is written becomes the file at path only through commitWritten.
-inline void requirePathname(const char *path, const char *function) {
-    if (path == nullptr) vekError("Pathname is NULL", function);
-}
 inline FilePtr openForReading(const char *path, const char *function) {
-    requirePathname(path, function);
+    requireArg(path, "Pathname", function);
     FilePtr fp(vek::detail::openStream(path, "rb"));
     if (!fp) vekError("Cannot open file %s", function, path);
     return fp;
 }
 inline OutputFile openForWriting(const char *path, const char *function) {
-    requirePathname(path, function);
+    requireArg(path, "Pathname", function);
     OutputFile out(path);
     if (!out) vekError("Cannot open file %s: %s", function, shownName(path), systemReason(out.error()));
     return out;

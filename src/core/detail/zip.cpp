@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "core/detail/ascii.hpp"
+#include "core/detail/checks.hpp"
 #include "core/detail/opens.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekDialog.h"
@@ -411,7 +412,7 @@ ZipWriter::ZipWriter() : path_("archive") { open(); }
 
 ZipWriter::ZipWriter(const char *path, const char *function)
     : file_(std::make_unique<OutputFile>(path)), path_(path != nullptr ? path : "") {
-    if (path == nullptr) vekError("Pathname is NULL", function);
+    requireArg(path, "Pathname", function);
     if (!*file_) vekError("Cannot open file %s: %s", function, path, systemReason(file_->error()));
     open();
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
@@ -35,7 +36,7 @@ struct SliceName {
 };
 
 inline SliceName sliceName(const char *basename, int s, const char *function) {
-    if (basename == nullptr) vekError("Pathname is NULL", function);
+    requireArg(basename, "Pathname", function);
     SliceName name;
     formatInto(name.text, sizeof name.text, function, "%s%03d.raw", basename, s);
     return name;
